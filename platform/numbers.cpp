@@ -1,0 +1,122 @@
+#include "platform/numbers.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace kv {
+namespace {
+
+struct IntScan {
+  bool ok_whole = false;  // the whole text was well-formed
+  bool any = false;       // at least one digit read
+  long long value = 0;
+};
+
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+IntScan scan_int(std::string_view s) {
+  IntScan r;
+  std::size_t i = 0, n = s.size();
+  while (i < n && s[i] == ' ') ++i;
+  bool neg = false;
+  if (i < n && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  int base = 10;
+  if (i < n && s[i] == '$') { base = 16; ++i; }
+  else if (i < n && (s[i] == 'x' || s[i] == 'X')) { base = 16; ++i; }
+  else if (i + 1 < n && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+    // "0x" only counts as a prefix when a hexadecimal digit follows; else "0" is the number.
+    if (i + 2 < n && hexval(s[i + 2]) >= 0) { base = 16; i += 2; }
+  }
+  const long long cap = 1LL << 40;
+  while (i < n) {
+    int d = hexval(s[i]);
+    if (d < 0 || d >= base) break;
+    if (r.value < cap) r.value = r.value * base + d;
+    r.any = true;
+    ++i;
+  }
+  r.ok_whole = r.any && i == n;
+  if (neg) r.value = -r.value;
+  return r;
+}
+
+struct RealScan {
+  bool ok_whole = false;
+  std::size_t end = 0;    // end of the longest well-formed leading part
+  bool digits = false;
+};
+
+RealScan scan_real(std::string_view s) {
+  RealScan r;
+  std::size_t i = 0, n = s.size();
+  while (i < n && s[i] == ' ') ++i;
+  std::size_t start = i;
+  if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+  bool sign_only = i > start && i == n;
+  while (i < n && s[i] >= '0' && s[i] <= '9') { ++i; r.digits = true; }
+  if (i < n && s[i] == '.') {
+    ++i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') { ++i; r.digits = true; }
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < n && (s[j] == '+' || s[j] == '-')) ++j;
+    std::size_t k = j;
+    while (k < n && s[k] >= '0' && s[k] <= '9') ++k;
+    if (k > j) i = k;
+  }
+  r.end = i;
+  r.ok_whole = i == n && !sign_only;
+  return r;
+}
+
+}  // namespace
+
+int read_int(std::string_view s) {
+  IntScan r = scan_int(s);
+  if (r.value > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  if (r.value < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+  return static_cast<int>(r.value);
+}
+
+bool is_int_text(std::string_view s) { return scan_int(s).ok_whole; }
+
+double read_real(std::string_view s) {
+  RealScan r = scan_real(s);
+  if (!r.digits) return 0.0;
+  std::string part(s.substr(0, r.end));
+  return std::strtod(part.c_str(), nullptr);
+}
+
+bool is_real_text(std::string_view s) { return scan_real(s).ok_whole; }
+
+std::string float_to_str(double v) {
+  if (std::isnan(v)) return "NAN";
+  if (std::isinf(v)) return v > 0 ? "INF" : "-INF";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.15G", v);
+  std::string s(buf);
+  std::size_t e = s.find('E');
+  if (e == std::string::npos) return s;
+  std::string mant = s.substr(0, e), exp = s.substr(e + 1);
+  bool neg = !exp.empty() && exp[0] == '-';
+  if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) exp.erase(0, 1);
+  while (exp.size() > 1 && exp[0] == '0') exp.erase(0, 1);
+  return mant + "E" + (neg ? "-" : "") + exp;
+}
+
+std::string format_fixed(double v, int decimals, int width) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%*.*f", width, decimals, v);
+  return buf;
+}
+
+}  // namespace kv

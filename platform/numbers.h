@@ -1,0 +1,27 @@
+// The two lenient number readings used wherever the system ignores whether a text is well-formed.
+// Neither reports an error: a malformed text gives the value of its longest well-formed leading
+// part (sign and decimal point kept), or 0 when it has none.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+// Blanks (U+0020) skipped at the start; optional sign; decimal digits, or hexadecimal digits after
+// "$", "x", "X", "0x" or "0X". Values beyond the 32-bit range are clamped.
+int read_int(std::string_view s);
+// True when the whole text is a well-formed integer as read_int defines it.
+bool is_int_text(std::string_view s);
+
+// Blanks skipped; optional sign; digits, ".", digits (each part may be missing); optional exponent
+// with at least one digit. The decimal point is always ".".
+double read_real(std::string_view s);
+bool is_real_text(std::string_view s);
+
+// Shortest round-trip-free general form with 15 significant digits, "." as decimal point and
+// exponent written as E20 / E-5 (FloatToStr of the platform with the decimal point fixed).
+std::string float_to_str(double v);
+// Fixed notation with `decimals` digits after ".", right-aligned in `width` characters.
+std::string format_fixed(double v, int decimals, int width = 0);
+
+}  // namespace kv

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "platform/datetime.h"
+#include "platform/numbers.h"
+#include "platform/stringlist.h"
+#include "platform/text.h"
+#include "support/scratch.h"
+
+namespace {
+
+TEST(NumberReadings, Integer) {
+  const std::pair<const char *, int> cases[] = {
+      {"12", 12},   {" 12", 12},  {"-7", -7},     {"+5", 5},    {"12x", 12},  {"-12x", -12},
+      {"-7x", -7},  {"$1F", 31},  {"x10", 16},    {"X10", 16},  {"0x1f", 31}, {"0X10", 16},
+      {"1.5", 1},   {"(5)", 0},   {"abc", 0},     {"", 0},      {"12 ", 12},  {"0x", 0},
+      {"-", 0},     {"-$10", -16}, {"99999999999", 2147483647},
+  };
+  for (const auto &[in, v] : cases) EXPECT_EQ(kv::read_int(in), v) << "'" << in << "'";
+  EXPECT_TRUE(kv::is_int_text("-12"));
+  EXPECT_FALSE(kv::is_int_text("12 "));
+  EXPECT_FALSE(kv::is_int_text(""));
+}
+
+TEST(NumberReadings, Real) {
+  const std::pair<const char *, double> cases[] = {
+      {"12.5", 12.5}, {"-0.25", -0.25}, {"1e3", 1000}, {".5", 0.5},  {"5.", 5},
+      {"12,5", 12},   {"12.5kg", 12.5}, {"-2x", -2},   {"1e", 1},    {"2,5", 2},
+      {"1e2", 100},   {"abc", 0},       {"", 0},       {" 2.5", 2.5}, {"1E-2", 0.01},
+      {"+", 0},       {"-.5", -0.5},    {"3,75", 3},
+  };
+  for (const auto &[in, v] : cases) EXPECT_DOUBLE_EQ(kv::read_real(in), v) << "'" << in << "'";
+  EXPECT_TRUE(kv::is_real_text("5."));
+  EXPECT_FALSE(kv::is_real_text("1e"));
+}
+
+TEST(NumberFormatting, FloatToStr) {
+  const std::pair<double, const char *> cases[] = {
+      {2.5, "2.5"}, {1500, "1500"}, {0.1, "0.1"}, {-3, "-3"}, {1e20, "1E20"}, {1e-5, "1E-5"},
+      {0.0001, "0.0001"}, {123456.789, "123456.789"},
+  };
+  for (const auto &[v, s] : cases) EXPECT_EQ(kv::float_to_str(v), s);
+  EXPECT_EQ(kv::format_fixed(1500, 2, 15), "        1500.00");
+}
+
+TEST(Text, TrimAndCodePoints) {
+  EXPECT_EQ(kv::trim("\t a b \r\n"), "a b");
+  EXPECT_EQ(kv::cp_length("añob"), 4u);
+  EXPECT_EQ(kv::cp_substr("añob", 1, 2), "ño");
+  EXPECT_EQ(kv::upper_ascii("ñandú ab"), "ñANDú AB");
+  EXPECT_EQ(kv::replace_all("aaa", "a", "aa"), "aaaaaa");
+  EXPECT_EQ(kv::replace_all_ci(":ID2 :id", ":id", "7"), "72 7");
+}
+
+TEST(Text, AnsiCodePage) {
+  EXPECT_EQ(kv::utf8_to_ansi("año €"), "a\xF1o \x80");
+  EXPECT_EQ(kv::utf8_to_ansi("a\u4E2Db"), "a?b");
+  EXPECT_EQ(kv::ansi_to_utf8("a\xF1o \x80"), "año €");
+}
+
+TEST(Text, DecodeAndSplitLines) {
+  EXPECT_EQ(kv::split_lines("a\r\nb\nc\rd\r\n"), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(kv::split_lines("a\n\nb"), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(kv::decode_text_bytes("\xEF\xBB\xBF" "año"), "año");
+  EXPECT_EQ(kv::decode_text_bytes(std::string("\xFF\xFE" "a\0\xF1\0", 6)), "añ");
+  EXPECT_EQ(kv::decode_text_bytes(std::string("\xFE\xFF\0a\0\xF1", 6)), "añ");
+  EXPECT_EQ(kv::decode_text_bytes("\xF1"), "ñ");
+}
+
+TEST(Text, JsonEscape) {
+  EXPECT_EQ(kv::json_escape("a\"b\\c\n\x01"), "a\\\"b\\\\c\\n\\u0001");
+}
+
+TEST(Text, AtomicWriteReplacesFile) {
+  std::string dir = kvtest::make_scratch_dir("atomic");
+  ASSERT_TRUE(kv::write_file_atomic(dir + "f.txt", "one"));
+  ASSERT_TRUE(kv::write_file_atomic(dir + "f.txt", "two"));
+  EXPECT_EQ(kv::read_file_bytes(dir + "f.txt"), "two");
+  EXPECT_FALSE(kv::write_file_atomic(dir + "missing/f.txt", "x"));
+}
+
+TEST(DateTime, EncodeDecodeFormat) {
+  EXPECT_DOUBLE_EQ(kv::encode_date(1899, 12, 30), 0);
+  EXPECT_DOUBLE_EQ(kv::encode_date(1900, 1, 1), 2);
+  EXPECT_DOUBLE_EQ(kv::encode_date(2021, 8, 5), 44413);
+  int y, m, d;
+  kv::decode_date(44413, y, m, d);
+  EXPECT_EQ(y * 10000 + m * 100 + d, 20210805);
+  kv::TDateTime t = kv::encode_date(2023, 1, 19) + kv::encode_time(20, 6, 3, 45);
+  EXPECT_EQ(kv::format_datetime("dd/MM/yyyy - hh:nn:ss", t), "19/01/2023 - 20:06:03");
+  EXPECT_EQ(kv::format_datetime("yyyyMMdd", t), "20230119");
+  EXPECT_EQ(kv::format_datetime("hh:mm:ss", t), "20:06:03");
+  EXPECT_EQ(kv::format_datetime("hh:mm:ss:zz", kv::encode_time(9, 7, 3, 5)), "09:07:03:05");
+  EXPECT_EQ(kv::format_datetime("hh:mm:ss:zz", kv::encode_time(9, 7, 3, 123)), "09:07:03:123");
+}
+
+TEST(DateTime, ShortDateParsing) {
+  kv::FormatSettings saved = kv::format_settings();
+  kv::format_settings().ShortDateFormat = "dd/MM/yyyy";
+  EXPECT_EQ(kv::try_str_to_date("05/03/2021"), kv::encode_date(2021, 3, 5));
+  EXPECT_FALSE(kv::try_str_to_date("30/02/2021"));
+  EXPECT_FALSE(kv::try_str_to_date("//2021"));
+  EXPECT_FALSE(kv::try_str_to_date("aa/bb/cccc"));
+  kv::format_settings().ShortDateFormat = "M/d/yyyy";
+  EXPECT_EQ(kv::try_str_to_date("05/03/2021"), kv::encode_date(2021, 5, 3));
+  kv::format_settings() = saved;
+  EXPECT_THROW(kv::str_to_date("x"), std::invalid_argument);
+}
+
+TEST(StringList, TextAndValues) {
+  kv::TStringList l;
+  l.Add("{");
+  l.Add("DBALIAS=config");
+  EXPECT_EQ(l.Text(), "{\r\nDBALIAS=config\r\n");
+  EXPECT_EQ(l.Value("dbalias"), "config");
+  EXPECT_EQ(l.Value("missing"), "");
+  EXPECT_THROW(l[5], std::out_of_range);
+}
+
+}  // namespace

@@ -41,6 +41,8 @@ class TField {
 
   void SetNull() { value_ = std::monostate{}; }
   void SetString(std::string v);
+  // As SetString, reusing the storage of a text value already held.
+  void AssignString(std::string_view v);
   void SetInteger(long long v);
   void SetFloat(double v);
   void SetDateTime(TDateTime v);

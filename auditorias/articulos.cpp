@@ -1,0 +1,76 @@
+#include "auditorias/articulos.h"
+
+#include "dblayer/KorQuery.h"
+
+namespace articulos {
+
+void limpio_articulo(__articulo &articulo) {
+  articulo.codigo = 0;
+  articulo.codArtCliA.clear();
+  articulo.barcode.clear();
+  articulo.descripcion.clear();
+  articulo.categoria = 0;
+  articulo.categoria_nombre.clear();
+}
+
+namespace {
+
+void leo_fila(TKorQuery *query, __articulo &articulo) {
+  articulo.codigo = query->FieldByName("codigo").AsInteger();
+  articulo.codArtCliA = query->FieldByName("codartcliA").AsString();
+  articulo.descripcion = query->FieldByName("NombreA").AsString();
+  articulo.barcode = query->FieldByName("barcode").AsString();
+}
+
+}  // namespace
+
+__articulo doy_articulo(TKorQuery *query, int codigo) {
+  __articulo articulo;
+  limpio_articulo(articulo);
+  query->SetActive(false);
+  query->SQL().Clear();
+  query->SQL().Add("SELECT codigo, codartcliA, NombreA, barcode");
+  query->SQL().Add("FROM MERCA061");
+  query->SQL().Add("WHERE codigo = " + std::to_string(codigo));
+  query->SetActive(true);
+  if (!query->Eof()) leo_fila(query, articulo);
+  return articulo;
+}
+
+void doy_articulo_barcode(TKorQuery *query, const std::string &cliente, const std::string &barcode,
+                          __articulo &articulo, int &cantidad) {
+  limpio_articulo(articulo);
+  cantidad = 0;
+  try {
+    query->SetActive(false);
+    query->SQL().Clear();
+    query->SQL().Add("SELECT codigo,codArtCliA,NombreA,barcode");
+    query->SQL().Add("FROM MERCA061");
+    query->SQL().Add("WHERE barcode = " + query->StrQuoted(barcode, true, true));
+    query->SQL().Add("AND cliente = " + query->StrQuoted(cliente, true, true));
+    query->SetActive(true);
+    cantidad = query->RecordCount();
+    if (cantidad == 1 && !query->Eof()) leo_fila(query, articulo);
+  } catch (...) {
+    // A lookup that cannot run ends as "no article" for the caller.
+  }
+}
+
+void busco_articulo(TKorQuery *query, int codigo, int tipo, const std::string &cliente,
+                    const std::string &barcode, __articulo &articulo, kv_errores::__errores &error) {
+  if (codigo > 0) {
+    articulo = doy_articulo(query, codigo);
+    if (articulo.codigo <= 0) error = kv_errores::doy_error(4, tipo);
+    return;
+  }
+  int cantidad = 0;
+  doy_articulo_barcode(query, cliente, barcode, articulo, cantidad);
+  if (articulo.codigo == 0) {
+    if (cantidad == 0)
+      error = kv_errores::doy_error(4, tipo);
+    else if (cantidad > 1)
+      error = kv_errores::doy_error(15, tipo);
+  }
+}
+
+}  // namespace articulos

@@ -1,0 +1,359 @@
+// The JSON actions of the warehouse audit service: load a document's counted lines, save one
+// counted line, remove counted lines, and list a device's documents.
+#include <memory>
+#include <string>
+
+#include "auditorias/articulos.h"
+#include "auditorias/kv_errores.h"
+#include "auditorias/kv_wsAuditorias.h"
+#include "dblayer/DBobj.h"
+#include "dblayer/KorQuery.h"
+#include "platform/numbers.h"
+#include "platform/text.h"
+#include "shared/Funciones.h"
+
+using kv_errores::agrego_error_json;
+using kv_errores::doy_error;
+using kv_errores::error_actual;
+using kv_errores::limpio_error;
+using objetos_ws::grabo_log;
+
+namespace {
+
+constexpr int kAuditoria = 4;  // operation kind of every action here
+
+// A text value of an answer: cleaned as every answer text is, then escaped for JSON.
+std::string texto_json(const std::string &s) { return kv::json_escape(Funciones::EscXmlAscii(s, 0)); }
+
+void seteo_error(int codigo) { error_actual = doy_error(codigo, kAuditoria); }
+
+// The closing of every action: the lines, each followed by CR LF, as "text/html".
+void respondo(kv::TWebResponse &Response, const kv::TStringList &respuesta) {
+  Response.ContentType = "text/html";
+  Response.SetContent(respuesta.Text());
+}
+
+std::string dos_decimales(double v) { return kv::format_fixed(v, 2); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// /cargo: what has been counted so far on one document.
+
+void TWebModule1::WebModule1cargoAction(kv::TWebRequest &Request, kv::TWebResponse &Response, bool &) {
+  grabo_log("Procedimiento: CARGO.");
+  grabo_log("Verifico datos.");
+  limpio_error(error_actual);
+  pagina->inicializar(Request, 2, true);
+
+  if (pagina->codigo <= 0) seteo_error(1);
+  const std::string dispositivo = pagina->dispositivo();
+  if (dispositivo.empty()) seteo_error(401);
+  if (!pagina->isConnected()) seteo_error(404);
+
+  auto respuesta = std::make_unique<kv::TStringList>();
+  respuesta->Add("{ ");
+  respuesta->Add("\"articulos\": [");
+
+  int estado = 0;
+  if (error_actual.codigo == 0) {
+    estado = pagina->getCabezalEstado(pagina->codigo, kAuditoria, true);
+    TKorQuery *q = pagina->cons1;
+    const bool solo_cuenta = pagina->ver_todos == "N";
+    q->SetActive(false);
+    q->SQL().Clear();
+    if (solo_cuenta) {
+      q->SQL().Add("SELECT COUNT(*) as recordCount");
+      q->SQL().Add("FROM (");
+    }
+    q->SQL().Add("SELECT pi.articulo,pi.ubicacion,sum(pi.cantidad) as cantidad, a.codArtCliA, a.nombreA");
+    q->SQL().Add("FROM auditoriaPickeos pi, MERCA061 a");
+    q->SQL().Add("WHERE pi.articulo = a.codigo");
+    q->SQL().Add("AND pi.codigo = " + std::to_string(pagina->codigo));
+    q->SQL().Add("AND pi.estado = " + std::to_string(estado));
+    if (!pagina->caja.empty()) q->SQL().Add("AND pi.caja = " + q->StrQuoted(pagina->caja, true, true));
+    q->SQL().Add("GROUP BY pi.articulo,a.codArtCliA,a.nombreA,pi.ubicacion");
+    if (solo_cuenta)
+      q->SQL().Add(") as resultado");
+    else
+      q->SQL().Add("ORDER BY a.codArtCliA, a.nombreA");
+
+    int cantidad = 0;
+    try {
+      grabo_log("Ejecutando query para obtener piqueos...");
+      q->SetActive(true);
+      grabo_log("Query ejecutada correctamente. Armando Json...");
+      std::string separador;
+      if (solo_cuenta) {
+        if (!q->Eof()) cantidad = q->FieldByName("recordCount").AsInteger();
+      } else {
+        const bool emito = pagina->ver_todos == "S";
+        const std::string caja = kv::json_escape(pagina->caja);
+        const std::string documento = std::to_string(pagina->codigo);
+        while (!q->Eof()) {
+          if (emito) {
+            const std::string codigoCli = q->FieldByName("codArtCliA").AsString();
+            respuesta->Add(separador + "{");
+            respuesta->Add("\"codigo\": " + documento);
+            respuesta->Add(",\"caja\": \"" + caja + "\"");
+            respuesta->Add(",\"codigo\": " + std::to_string(q->FieldByName("articulo").AsInteger()));
+            respuesta->Add(",\"codigoCli\": \"" + texto_json(codigoCli) + "\"");
+            respuesta->Add(",\"nombre\": \"" + texto_json(codigoCli + " - " + q->FieldByName("nombreA").AsString()) + "\"");
+            respuesta->Add(",\"categoria\": \"\"");
+            respuesta->Add(",\"ubicacion\": \"" + texto_json(q->FieldByName("ubicacion").AsString()) + "\"");
+            respuesta->Add(",\"packing\":0");
+            respuesta->Add(",\"total\": " + kv::float_to_str(q->FieldByName("cantidad").AsFloat()));
+            respuesta->Add("}");
+            separador = ",";
+            ++cantidad;
+          }
+          q->Next();
+        }
+      }
+    } catch (...) {
+      // The listing is cut short: the device is told, and keeps what was listed so far.
+      seteo_error(400);
+    }
+    respuesta->Add("]");
+    respuesta->Add(",\"cantidadRegistros\": " + std::to_string(cantidad));
+  } else {
+    respuesta->Add("]");
+  }
+
+  respuesta->Add(",\"dispositivoEstado\": " +
+                 std::to_string(pagina->getDispositivoUltimaOperacion(pagina->codigo, kAuditoria, estado, dispositivo)));
+  kv::TStringList *lista = respuesta.get();
+  agrego_error_json(lista, true);
+  grabo_log("Fin procedimiento: CARGO.");
+  objetos_ws::agrego_log_json(lista);
+  respuesta->Add("}");
+  respondo(Response, *respuesta);
+}
+
+// ---------------------------------------------------------------------------------------------
+// /salvo_linea: one counted line.
+
+void TWebModule1::WebModule1salvo_lineaAction(kv::TWebRequest &Request, kv::TWebResponse &Response, bool &) {
+  grabo_log("Procedimiento: SALVO.");
+  limpio_error(error_actual);
+  grabo_log("Verifico datos.");
+  pagina->inicializar(Request, 2, true);
+
+  if (pagina->codigo < 1) seteo_error(1);
+  const std::string dispositivo = pagina->dispositivo();
+  if (dispositivo.empty()) seteo_error(401);
+  if (pagina->cantidad < 1) seteo_error(7);
+
+  int estado_leido = 0;
+  int estado = 0;
+  articulos::__articulo articulo;
+  if (error_actual.codigo == 0) {
+    if (!pagina->isConnected()) {
+      seteo_error(404);
+    } else {
+      estado_leido = pagina->getCabezalEstado(pagina->codigo, kAuditoria, false);
+      estado = estado_leido < 3 ? 3 : estado_leido;
+      articulos::busco_articulo(pagina->cons1, pagina->articuloCodigo, kAuditoria, pagina->clienteNombre,
+                                pagina->articuloBarcode, articulo, error_actual);
+    }
+  }
+
+  double total = 0;
+  double totalLineas = 0;
+  if (error_actual.codigo == 0) {
+    grabo_log("Salvo datos en base de datos.");
+    TKorQuery *q1 = pagina->cons1;
+    TKorQuery *q2 = pagina->cons2;
+    DBConn *base = DBobj::BaseDeposito;
+    // The writes of one save stand or fall together: a save answered with an error, or one that
+    // fails on the way, leaves nothing behind.
+    q1->SetActive(false);
+    q2->SetActive(false);
+    base->BeginTransaction();
+    try {
+      const int orden = objetos_ws::proximo_orden_pickeo(q1, pagina->codigo, kAuditoria);
+      q1->SetActive(false);
+      q1->SQL().Clear();
+      q1->SQL().Add("UPDATE auditoriaPickeos SET");
+      q1->SQL().Add("estado = " + std::to_string(estado) + ",");
+      q1->SQL().Add("articulo = " + std::to_string(articulo.codigo) + ",");
+      q1->SQL().Add("caja = " + q1->StrQuoted(pagina->caja, true, true) + ",");
+      q1->SQL().Add("cantidad = " + dos_decimales(pagina->cantidad) + ",");
+      q1->SQL().Add("dispositivo = " + q1->StrQuoted(dispositivo, true, true));
+      q1->SQL().Add(",ubicacion = " + q1->StrQuoted(pagina->ubicacion, true, true));
+      q1->SQL().Add("WHERE codigo = " + std::to_string(pagina->codigo));
+      q1->SQL().Add("AND orden = " + std::to_string(orden));
+      try {
+        q1->ExecSQL();
+        if (estado != estado_leido) {
+          grabo_log("Estado del cabezal cambio. Salvo en base de datos.");
+          objetos_ws::actualizo_estado_cabezal(q2, pagina->codigo, estado, kAuditoria);
+        }
+        grabo_log("Salvo estado dispositivo en base de datos.");
+        pagina->setDispositivoOper(pagina->codigo, kAuditoria, estado, pagina->clienteCodigo, 1, dispositivo);
+
+        grabo_log("Cargo total piqueado por articulo y ubicacion");
+        q1->SetActive(false);
+        q1->SQL().Clear();
+        q1->SQL().Add("select sum(cantidad) from auditoriaPickeos");
+        q1->SQL().Add("where codigo = " + std::to_string(pagina->codigo));
+        q1->SQL().Add("and estado   = " + std::to_string(estado));
+        q1->SQL().Add("and articulo = " + std::to_string(articulo.codigo));
+        q1->SQL().Add("and ubicacion = " + q1->StrQuoted(pagina->ubicacion, true, true));
+        q1->SetActive(true);
+        total = q1->Fields()[0].AsFloat();
+
+        grabo_log("Cargo cantidad de articulos piqueados del documento");
+        q1->SetActive(false);
+        q1->SQL().Clear();
+        q1->SQL().Add("select count(*) as totalLineas from (");
+        q1->SQL().Add("select articulo, ubicacion from auditoriaPickeos");
+        q1->SQL().Add("where codigo = " + std::to_string(pagina->codigo));
+        q1->SQL().Add("and estado   = " + std::to_string(estado));
+        q1->SQL().Add("group by articulo, ubicacion");
+        q1->SQL().Add(") as resultado");
+        q1->SetActive(true);
+        totalLineas = q1->Fields()[0].AsFloat();
+        q1->SetActive(false);
+
+        base->EndTransaction();
+      } catch (...) {
+        seteo_error(400);
+      }
+      if (error_actual.codigo != 0) {
+        try {
+          base->RollbackTransaction();
+        } catch (...) {
+          // A unit that cannot be undone was not committed either; the answer is the error.
+        }
+      }
+    } catch (...) {
+      try {
+        base->RollbackTransaction();
+      } catch (...) {
+      }
+      throw;
+    }
+  }
+
+  auto respuesta = std::make_unique<kv::TStringList>();
+  respuesta->Add("{");
+  const bool sin_error = error_actual.codigo == 0;
+  if (sin_error) {
+    respuesta->Add("\"articulo\": {");
+    respuesta->Add("\"codigo\": " + std::to_string(articulo.codigo));
+    respuesta->Add(",\"nombre\": \"" + texto_json(articulo.codArtCliA + " - " + articulo.descripcion) + "\"");
+    respuesta->Add(",\"categoria\": \"" + texto_json(articulo.categoria_nombre) + "\"");
+    respuesta->Add(",\"ubicacion\": \"" + texto_json(pagina->ubicacion) + "\"");
+    respuesta->Add(",\"packing\": 0");
+    respuesta->Add(",\"cantidadPiqueada\": " + dos_decimales(pagina->cantidad));
+    respuesta->Add(",\"total\": " + dos_decimales(total));
+    respuesta->Add(",\"totalLineas\": " + dos_decimales(totalLineas));
+    respuesta->Add("}");
+    respuesta->Add(",\"dispositivoEstado\": 1");
+    respuesta->Add(",\"documentoEstado\": " + std::to_string(estado));
+  }
+  kv::TStringList *lista = respuesta.get();
+  agrego_error_json(lista, sin_error);
+  respuesta->Add("}");
+  respondo(Response, *respuesta);
+}
+
+// ---------------------------------------------------------------------------------------------
+// /borro_linea: the lines of one article at one location that this device counted.
+
+void TWebModule1::WebModule1borro_lineaAction(kv::TWebRequest &Request, kv::TWebResponse &Response, bool &) {
+  limpio_error(error_actual);
+  pagina->inicializar(Request, 2, true);
+
+  if (pagina->codigo <= 0) seteo_error(1);
+  const std::string dispositivo = pagina->dispositivo();
+  if (dispositivo.empty()) seteo_error(401);
+  if (pagina->articuloCodigo <= 0) seteo_error(4);
+  if (error_actual.codigo == 0 && !pagina->isConnected()) seteo_error(404);
+
+  if (error_actual.codigo == 0) {
+    const int estado = pagina->getCabezalEstado(pagina->codigo, kAuditoria, true);
+    TKorQuery *q = pagina->cons1;
+    q->SetActive(false);
+    q->SQL().Clear();
+    q->SQL().Add("DELETE FROM auditoriaPickeos");
+    q->SQL().Add("WHERE codigo = " + std::to_string(pagina->codigo));
+    q->SQL().Add("AND estado = " + std::to_string(estado));
+    q->SQL().Add("AND ubicacion = " + q->StrQuoted(pagina->ubicacion, true, true));
+    q->SQL().Add("AND articulo = " + std::to_string(pagina->articuloCodigo));
+    q->SQL().Add("AND dispositivo = " + q->StrQuoted(dispositivo, true, true));
+    try {
+      q->ExecSQL();
+    } catch (...) {
+      // The device must not believe lines were removed when the statement failed.
+      seteo_error(400);
+    }
+  }
+
+  auto respuesta = std::make_unique<kv::TStringList>();
+  respuesta->Add("{");
+  kv::TStringList *lista = respuesta.get();
+  agrego_error_json(lista, false);
+  respuesta->Add("}");
+  respondo(Response, *respuesta);
+}
+
+// ---------------------------------------------------------------------------------------------
+// /cargoDocumentos: the audit documents assigned to the device.
+
+void TWebModule1::WebModule1cargoDocumentosAction(kv::TWebRequest &Request, kv::TWebResponse &Response, bool &) {
+  limpio_error(error_actual);
+  pagina->inicializar(Request, 1, true);
+
+  const std::string dispositivo = pagina->dispositivo();
+  if (dispositivo.empty()) seteo_error(401);
+  if (!pagina->isConnected()) seteo_error(404);
+
+  auto respuesta = std::make_unique<kv::TStringList>();
+  respuesta->Add("{ ");
+  respuesta->Add("\"documentos\": [");
+
+  if (error_actual.codigo == 0) {
+    TKorQuery *q = pagina->cons1;
+    q->SetActive(false);
+    q->SQL().Clear();
+    q->SQL().Add("SELECT a.*");
+    q->SQL().Add(",(SELECT nombre FROM TRZ00004 WHERE COD = a.cliente) as clienteNombre");
+    q->SQL().Add("FROM auditoriaCabezal a");
+    q->SQL().Add("WHERE a.estado NOT IN (" + objetos_ws::doy_estados_excluidos() + ")");
+    q->SQL().Add("AND a.codigo IN (");
+    q->SQL().Add("SELECT da.codigo FROM KRV00009 da,KRV00001 d");
+    q->SQL().Add("WHERE d.codigo = da.dispositivo");
+    q->SQL().Add("AND d.nombre = " + q->StrQuoted(dispositivo, true, true));
+    q->SQL().Add("AND da.tipo_operativa = " + std::to_string(kAuditoria));
+    q->SQL().Add(")");
+    q->SQL().Add("ORDER BY a.fecha, a.numero");
+    try {
+      q->SetActive(true);
+      std::string separador;
+      while (!q->Eof()) {
+        respuesta->Add(separador + "{");
+        respuesta->Add("\"codigo\": " + std::to_string(q->FieldByName("codigo").AsInteger()));
+        respuesta->Add(",\"clienteCodigo\": " + std::to_string(q->FieldByName("cliente").AsInteger()));
+        respuesta->Add(",\"cliente\": \"" + texto_json(q->FieldByName("clienteNombre").AsString()) + "\"");
+        respuesta->Add(",\"clienteCategoria\": false");
+        respuesta->Add(",\"documento\": \"" + texto_json(q->FieldByName("numero").AsString()) + "\"");
+        respuesta->Add(",\"destinatario\": \"\"");
+        respuesta->Add(",\"observacion\": \"\"");
+        respuesta->Add(",\"estado\": " + std::to_string(q->FieldByName("estado").AsInteger()));
+        respuesta->Add("}");
+        separador = ",";
+        q->Next();
+      }
+    } catch (...) {
+      seteo_error(400);
+    }
+  }
+
+  respuesta->Add("]");
+  kv::TStringList *lista = respuesta.get();
+  agrego_error_json(lista, true);
+  respuesta->Add("}");
+  respondo(Response, *respuesta);
+}

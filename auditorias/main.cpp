@@ -1,0 +1,24 @@
+// The warehouse audit service: one CGI request per process.
+#include "auditorias/kv_wsAuditorias.h"
+#include "dblayer/DBobj.h"
+#include "platform/cgi.h"
+#include "platform/program.h"
+#include "shared/Funciones.h"
+#include "shared/Obj_MapiMail.h"
+
+int main() {
+  // A console program on Linux needs no marking. The shared library learns which program runs it
+  // before any module initialisation.
+  kv::set_program(kv::Program::Auditorias);
+
+  // Module initialisations: the shared helpers (text list, flag, HTTPS client; the mail client),
+  // then the database layer (wait cursor, SQL log).
+  Funciones::initialization();
+  Obj_MapiMail::initialization();
+  DBobj::initialization();
+
+  kv::TCGIApplication &app = kv::Application();
+  app.Initialize();
+  app.CreateForm<TWebModule1>();
+  return app.Run();
+}

@@ -1,0 +1,175 @@
+#include "auditorias/objetos_ws.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "auditorias/kv_errores.h"
+#include "platform/numbers.h"
+#include "platform/text.h"
+
+namespace objetos_ws {
+
+kv::TStringList *log_pagina = nullptr;
+
+std::string doy_directorio_aplicacion() {
+  std::vector<char> buf(4096);
+  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n <= 0) return "./";
+  std::string path(buf.data(), static_cast<std::size_t>(n));
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+void seteo_formatos() {
+  kv::FormatSettings &f = kv::format_settings();
+  f.ShortDateFormat = "dd/MM/yyyy";
+  f.DecimalSeparator = ".";
+  f.ThousandSeparator = ",";
+}
+
+std::string archivo_log() {
+  const char *v = std::getenv("KV_LOG_FILE");
+  return (v && *v) ? std::string(v) : std::string("/tmp/log.txt");
+}
+
+std::string linea_log(kv::TDateTime cuando, const std::string &mensaje) {
+  int h = 0, n = 0, s = 0, ms = 0;
+  kv::decode_time(cuando, h, n, s, ms);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d:%02d - ", h, n, s, ms);
+  return buf + mensaje;
+}
+
+void grabo_log(const std::string &mensaje) {
+  if (log_pagina == nullptr) return;
+  try {
+    log_pagina->Add(linea_log(kv::now(), mensaje));
+    // The file holds this request's lines; a write that fails is of no consequence.
+    kv::write_file_atomic(archivo_log(), kv::utf8_to_ansi(log_pagina->Text()));
+  } catch (...) {
+  }
+}
+
+void agrego_log_json(kv::TStringList *respuesta) {
+  if (respuesta == nullptr) return;
+  respuesta->Add(",\"log\": [");
+  try {
+    if (log_pagina != nullptr) {
+      for (int i = 0; i < log_pagina->Count(); ++i)
+        respuesta->Add(std::string(i == 0 ? "" : ",") + "\"" + kv::json_escape((*log_pagina)[i]) + "\"");
+    }
+  } catch (...) {
+  }
+  respuesta->Add("]");
+}
+
+}  // namespace objetos_ws
+
+using namespace objetos_ws;
+
+TPagina::TPagina() {
+  seteo_formatos();
+  log_pagina = new kv::TStringList();
+  if (cargar_configuracion(doy_directorio_aplicacion() + "site.cfg")) {
+    grabo_log("ARCHIVO DE CONFIGURACION CARGADO CORRECTO");
+  } else {
+    grabo_log("NO SE PUDO CARGAR EL ARCHIVO DE CONFIGURACION");
+    // Kept as the current error; every JSON action clears it before its own checks.
+    kv_errores::error_actual = kv_errores::doy_error(405, 4);
+  }
+}
+
+bool TPagina::cargar_configuracion(const std::string &archivo) {
+  try {
+    FCfg.LoadFromFile(archivo);
+    return true;
+  } catch (...) {
+    FCfg.Clear();
+    return false;
+  }
+}
+
+void TPagina::inicializar(kv::TWebRequest &request, int method, bool conectar) {
+  FRequest = &request;
+  FMethod = method;
+  codigo = getParamInt("codigo");
+  orden = getParamInt("orden");
+  tipoOperacion = getParamInt("tipo_operacion");
+  clienteCodigo = getParamInt("cliente");
+  clienteNombre = getParamStr("clienteNombre");
+  cantidad = getParamFloat("cantidad");
+  unidades = getParamFloat("unidades");
+  ubicacion = kv::upper_ascii(getParamStr("ubicacion"));
+  caja = getParamStr("caja");
+  articuloCodigo = getParamInt("articuloCodigo");
+  articuloBarcode = getParamStr("articulo");
+  articuloNombre = getParamStr("articuloNombre");
+  articuloCategoria = getParamStr("categoria");
+  daniada = getParamBool("daniada");
+  ubicacionDesde = kv::upper_ascii(getParamStr("ubicacionDesde"));
+  ubicacionHasta = kv::upper_ascii(getParamStr("ubicacionHasta"));
+  descripcion = getParamStr("descripcion");
+  refrescar = getParamInt("refrescar") != 0;
+  dispositivoAResgistrar = getParamStr("dispositivo");
+  etqImpCli = getParamSN("veoCli");
+  etqImpArtCodCli = getParamSN("veoCod");
+  etqImpArtNom = getParamSN("veoNom");
+  etqImpArtPre = getParamSN("veoPre");
+  etqImpImportador = getParamSN("veoImp");
+  impresora = getParamStr("impresora");
+  orderByDescendiente = getParamBool("orderByDesc");
+  orderBy = getParamStr("orderBy");
+  searchBy = getParamStr("searchBy");
+  ubicacionUsar = getParamSN("ubicacionUsar");
+  listar = getParamSN("listar");
+  articulos = getParamStr("articulos");
+  ver_todos = getParamStr("todos");
+  if (conectar) conectarBases();
+}
+
+std::string TPagina::dbAlias() const { return FCfg.Value("DBALIASDEPOSITO"); }
+std::string TPagina::accesoADatos() const { return kv::trim(FCfg.Value("DBACCESOADATOS")); }
+std::string TPagina::dbAliasConfig() const { return FCfg.Value("DBALIAS"); }
+std::string TPagina::dispositivo() const { return getCookie("dispositivo"); }
+std::string TPagina::connStr() const { return getCookie("ConnStr"); }
+
+std::string TPagina::dirWs() const {
+  std::string v = FCfg.Value("DIRWS");
+  if (v.empty() || v.back() != '/') v += '/';
+  return v;
+}
+
+bool TPagina::cargarPacking() const {
+  std::string v = FCfg.Value("CARGARPACKING");
+  return !v.empty() && (v[0] == 'S' || v[0] == 's');
+}
+
+std::string TPagina::getCookie(const std::string &nombre) const {
+  if (FRequest == nullptr) return "";
+  return kv::trim(FRequest->CookieFields().Values(nombre));
+}
+
+const kv::TWebFields *TPagina::campos() const {
+  if (FRequest == nullptr) return nullptr;
+  if (FMethod == 1) return &FRequest->QueryFields();
+  if (FMethod == 2) return &FRequest->ContentFields();
+  return nullptr;
+}
+
+std::string TPagina::getParamStr(const std::string &nombre) const {
+  const kv::TWebFields *f = campos();
+  return f ? kv::trim(f->Values(nombre)) : std::string();
+}
+
+int TPagina::getParamInt(const std::string &nombre) const { return kv::read_int(getParamStr(nombre)); }
+double TPagina::getParamFloat(const std::string &nombre) const { return kv::read_real(getParamStr(nombre)); }
+
+bool TPagina::getParamSN(const std::string &nombre) const {
+  std::string v = getParamStr(nombre);
+  return !v.empty() && (v[0] == 'S' || v[0] == 's');
+}
+
+bool TPagina::getParamBool(const std::string &nombre) const { return getParamInt(nombre) == 1; }

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Benchmark of the accounting-entry program on SQLite: an entry file of N lines (10 lines per
+# entry) uploaded to build/bin/Tesavorin as one CGI request, against the floor of loading the same
+# rows with the sqlite3 command-line tool from a prepared SQL script in one transaction.
+#
+#   bench/tesavorin_bench.sh [build folder] [line counts...]     (default: build 10000 100000)
+#
+# Prints, per size: seconds, lines per second and peak memory of the program and of the floor,
+# and their ratio. Needs sqlite3, awk and /usr/bin/time (Debian package "time").
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-$here/build}"
+shift || true
+sizes=("$@")
+[[ ${#sizes[@]} -eq 0 ]] && sizes=(10000 100000)
+prog="$build/bin/Tesavorin"
+[[ -x "$prog" ]] || { echo "build Tesavorin first ($prog)" >&2; exit 1; }
+[[ -x /usr/bin/time ]] || { echo "needs /usr/bin/time (apt-get install time)" >&2; exit 1; }
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/tesavorin-bench.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+# The entry file: a settings line, then `n` lines, ten per entry, alternating debit and credit,
+# pesos and dollars.
+make_file() {
+  local n="$1" out="$2"
+  awk -v n="$n" 'BEGIN {
+    printf "1,2,0,2\r\n";
+    for (i = 0; i < n; i++) {
+      id = int(i / 10) + 1; k = i % 10;
+      mon = (k % 3 == 0) ? 2 : 0; puente = (mon == 0) ? 1 : 2;
+      if (k % 2 == 0) { debe = 4100 + k; haber = puente } else { debe = puente; haber = 5100 + k }
+      printf "%d,%d,%d,,,,,%d,,\"21%06d-0\",%d,%d.%02d,22,%d.%02d,,,,,,17/08/2021,30/09/2021\r\n",
+             (id % 28) + 1, debe, haber, id, id, mon, 100 + k, i % 100, 22 + k, i % 100;
+    }
+  }' > "$out"
+}
+
+# The same rows as the program stores them, as one SQL script in one transaction.
+make_sql() {
+  local n="$1" out="$2"
+  awk -v n="$n" 'BEGIN {
+    print "BEGIN;";
+    for (i = 0; i < n; i++) {
+      id = int(i / 10) + 1; k = i % 10;
+      mon = (k % 3 == 0) ? 2 : 0; puente = (mon == 0) ? 1 : 2;
+      if (k % 2 == 0) { cuenta = 4100 + k; d = 1 } else { cuenta = 5100 + k; d = 0 }
+      imp = sprintf("%d.%02d", 100 + k, i % 100);
+      cp = (!d && mon == 0) ? imp : "0.00"; dp = (d && mon == 0) ? imp : "0.00";
+      ce = (!d && mon == 2) ? imp : "0.00"; de = (d && mon == 2) ? imp : "0.00";
+      if (k == 0)
+        printf "insert into Cabezal (id,FechaContable,Rut,Comentario,FechaDocumento,FechaVencimiento) values (%d,\047202108%02d\047,\04721%06d-0\047,\047\047,\04720210817\047,\04720210930\047);\n",
+               id, (id % 28) + 1, id;
+      printf "insert into Lineas (id,orden,cuenta,moneda,creditopesos,debitopesos,creditoext,debitoext,comentario,CodigoIva,ImporteIva,referencia) values (%d,%d,%d,\047%s\047,%s,%s,%s,%s,\047\047,22,%d.%02d,\047\047);\n",
+             id, k + 1, cuenta, (mon == 0 ? "UYU" : "USD"), cp, dp, ce, de, 22 + k, i % 100;
+    }
+    print "COMMIT;";
+  }' > "$out"
+}
+
+# Runs a command under /usr/bin/time; prints "seconds peak_kB".
+measure() {
+  /usr/bin/time -f "%e %M" -o "$work/time" "$@" > "$work/out" 2> "$work/err" || {
+    echo "failed: $*" >&2; head -c 2000 "$work/out" >&2; cat "$work/err" >&2; exit 1; }
+  cat "$work/time"
+}
+
+printf "%-8s %-9s %10s %12s %10s\n" lines run seconds lines/s peak_MB
+for n in "${sizes[@]}"; do
+  file="$work/XX2108.csv"
+  make_file "$n" "$file"
+
+  # The program, as a CGI request with the file as a multipart upload.
+  db="$work/prog-$n.db"
+  bash "$here/db/load.sh" sqlite "$db"
+  printf "[TESAVORIN]\nDriver=SQLite3\nDatabase=%s\nTimeout=10000\n" "$db" > "$work/odbc.ini"
+  body="$work/body"
+  {
+    printf -- "--BENCHBOUNDARY\r\nContent-Disposition: form-data; name=\"archivo\"; filename=\"XX2108.csv\"\r\n"
+    printf "Content-Type: text/plain\r\n\r\n"
+    cat "$file"
+    printf "\r\n--BENCHBOUNDARY--\r\n"
+  } > "$body"
+  read -r p_sec p_kb < <(env ODBCINI="$work/odbc.ini" REQUEST_METHOD=POST PATH_INFO=/ \
+      CONTENT_TYPE="multipart/form-data; boundary=BENCHBOUNDARY" CONTENT_LENGTH="$(stat -c %s "$body")" \
+      /usr/bin/time -f "%e %M" -o "$work/time" "$prog" < "$body" > "$work/answer" 2> "$work/err"; cat "$work/time")
+  head -c 20 "$work/answer" | grep -q "Status: 200" || { echo "the program failed:" >&2; head -c 2000 "$work/answer" >&2; exit 1; }
+  rows="$(sqlite3 "$db" "select count(*) from Lineas")"
+  [[ "$rows" == "$n" ]] || { echo "expected $n rows in Lineas, found $rows" >&2; exit 1; }
+
+  # The floor: the same rows from a prepared script.
+  fdb="$work/floor-$n.db"
+  bash "$here/db/load.sh" sqlite "$fdb"
+  make_sql "$n" "$work/rows.sql"
+  read -r f_sec f_kb < <(measure sh -c "sqlite3 '$fdb' < '$work/rows.sql'")
+  frows="$(sqlite3 "$fdb" "select count(*) from Lineas")"
+  [[ "$frows" == "$n" ]] || { echo "floor: expected $n rows, found $frows" >&2; exit 1; }
+
+  awk -v n="$n" -v ps="$p_sec" -v pk="$p_kb" -v fs="$f_sec" -v fk="$f_kb" 'BEGIN {
+    if (ps < 0.01) ps = 0.01; if (fs < 0.01) fs = 0.01;
+    printf "%-8d %-9s %10.2f %12.0f %10.1f\n", n, "Tesavorin", ps, n / ps, pk / 1024;
+    printf "%-8d %-9s %10.2f %12.0f %10.1f\n", n, "sqlite3", fs, n / fs, fk / 1024;
+    printf "%-8d %-9s %10.1fx slower than the floor; %.2f us per line\n", n, "ratio", ps / fs, ps * 1e6 / n;
+  }'
+done

@@ -1,0 +1,47 @@
+#!/bin/bash
+# Loads the table definitions (and, with --demo, the demo data) into a database.
+#   db/load.sh sqlite   <database file> [--demo]   the file is made anew
+#   db/load.sh postgres <database name> [--demo]   the database is created when missing, owned by
+#                                                  the login role KV_DB_USER (default sysdba, whose
+#                                                  password is KV_DB_DEFAULT_PASSWORD, default
+#                                                  plumvine4); the role is created when missing
+# PostgreSQL is reached on localhost:${PGPORT:-5432}; roles and databases are made as the postgres
+# system user (run as root) and the tables as the login role, so that it owns them.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+kind="${1:-}"; target="${2:-}"; demo="${3:-}"
+if [[ -z "$kind" || -z "$target" ]]; then
+  echo "usage: $0 <sqlite|postgres> <target> [--demo]" >&2; exit 2
+fi
+
+case "$kind" in
+  sqlite)
+    rm -f "$target"
+    sqlite3 -bail "$target" < "$here/sqlite/schema.sql"
+    if [[ "$demo" == "--demo" ]]; then sqlite3 -bail "$target" < "$here/demo.sql"; fi
+    ;;
+  postgres)
+    user="${KV_DB_USER:-sysdba}"
+    pass="${KV_DB_DEFAULT_PASSWORD:-plumvine4}"
+    port="${PGPORT:-5432}"
+    if [[ ! "$target" =~ ^[A-Za-z_][A-Za-z0-9_]*$ || ! "$user" =~ ^[A-Za-z_][A-Za-z0-9_]*$ ]]; then
+      echo "load.sh: database and role names must be plain identifiers" >&2; exit 2
+    fi
+    as_postgres() {
+      if [[ "$(id -u)" == 0 ]]; then su postgres -c "psql -X -q -v ON_ERROR_STOP=1 -p $port $*"
+      else psql -X -q -v ON_ERROR_STOP=1 -p "$port" "$@"; fi
+    }
+    passq="${pass//\'/\'\'}"
+    as_postgres -d postgres <<SQL
+SELECT format('CREATE ROLE %I LOGIN CREATEDB PASSWORD %L', '$user', '$passq')
+ WHERE NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '$user') \gexec
+SELECT format('CREATE DATABASE %I OWNER %I', '$target', '$user')
+ WHERE NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = '$target') \gexec
+SQL
+    run() { PGPASSWORD="$pass" psql -X -q -v ON_ERROR_STOP=1 -h localhost -p "$port" -U "$user" -d "$target" "$@"; }
+    run -c "SET client_min_messages = warning" -f "$here/postgres/schema.sql" >/dev/null
+    if [[ "$demo" == "--demo" ]]; then run -f "$here/demo.sql" >/dev/null; fi
+    ;;
+  *)
+    echo "load.sh: unknown kind '$kind' (sqlite or postgres)" >&2; exit 2 ;;
+esac

@@ -1,0 +1,97 @@
+-- Tables of the warehouse audit service and the accounting-entry service, for SQLite.
+-- The unique keys over the line numbers and the device-operation rows are what makes a second
+-- insert of a number already taken fail, so that the inserting loops move on to the next number.
+DROP TABLE IF EXISTS KRV00002; DROP TABLE IF EXISTS KRV00003; DROP TABLE IF EXISTS KRV00005; DROP TABLE IF EXISTS KRV00006;
+DROP TABLE IF EXISTS KRV00010; DROP TABLE IF EXISTS KRV00011; DROP TABLE IF EXISTS auditoriaCabezal; DROP TABLE IF EXISTS auditoriaPickeos; DROP TABLE IF EXISTS KRV00040;
+DROP TABLE IF EXISTS MERCA061; DROP TABLE IF EXISTS KRV00001; DROP TABLE IF EXISTS KRV00009; DROP TABLE IF EXISTS TRZ00004; DROP TABLE IF EXISTS Cabezal; DROP TABLE IF EXISTS Lineas; DROP TABLE IF EXISTS TABLESUPDATE;
+
+-- Document headers and counted lines of the four operation kinds.
+CREATE TABLE KRV00002 (codigo integer PRIMARY KEY, estado integer);
+CREATE TABLE KRV00003 (codigo integer NOT NULL, orden integer NOT NULL, PRIMARY KEY (codigo, orden));
+CREATE TABLE KRV00005 (codigo integer PRIMARY KEY, estado integer);
+CREATE TABLE KRV00006 (codigo integer NOT NULL, orden integer NOT NULL, PRIMARY KEY (codigo, orden));
+CREATE TABLE KRV00010 (codigo integer PRIMARY KEY, estado integer);
+CREATE TABLE KRV00011 (codigo integer NOT NULL, orden integer NOT NULL, PRIMARY KEY (codigo, orden));
+
+CREATE TABLE auditoriaCabezal (
+  codigo integer PRIMARY KEY,
+  estado integer,
+  cliente integer,
+  numero varchar(30),
+  fecha date
+);
+
+CREATE TABLE auditoriaPickeos (
+  codigo integer NOT NULL,
+  orden integer NOT NULL,
+  estado integer,
+  articulo integer,
+  caja varchar(50),
+  cantidad double precision,
+  dispositivo varchar(100),
+  ubicacion varchar(50),
+  PRIMARY KEY (codigo, orden)
+);
+
+-- What each device did on each document.
+CREATE TABLE KRV00040 (
+  codigo integer NOT NULL,
+  cliente integer,
+  tipo integer NOT NULL,
+  estado integer NOT NULL,
+  dispositivo varchar(100) NOT NULL,
+  orden integer NOT NULL,
+  operacion integer,
+  fecha varchar(8),
+  hora varchar(8),
+  PRIMARY KEY (codigo, tipo, estado, dispositivo, orden)
+);
+
+-- Articles; a barcode may be shared by several articles of one client.
+CREATE TABLE MERCA061 (
+  codigo integer PRIMARY KEY,
+  codArtCliA varchar(50),
+  NombreA varchar(100),
+  barcode varchar(50),
+  cliente varchar(100)
+);
+CREATE INDEX MERCA061_barcode ON MERCA061 (barcode, cliente);
+
+-- Devices, documents assigned to devices, clients.
+CREATE TABLE KRV00001 (codigo integer PRIMARY KEY, nombre varchar(100));
+CREATE TABLE KRV00009 (
+  codigo integer NOT NULL,
+  dispositivo integer NOT NULL,
+  tipo_operativa integer NOT NULL,
+  PRIMARY KEY (codigo, dispositivo, tipo_operativa)
+);
+CREATE TABLE TRZ00004 (COD integer PRIMARY KEY, nombre varchar(100));
+
+-- Accounting entries.
+CREATE TABLE Cabezal (
+  id integer PRIMARY KEY,
+  FechaContable varchar(30),
+  Rut varchar(30),
+  Comentario varchar(255),
+  FechaDocumento varchar(30),
+  FechaVencimiento varchar(30)
+);
+CREATE TABLE Lineas (
+  id integer NOT NULL,
+  orden integer NOT NULL,
+  cuenta integer,
+  moneda varchar(3),
+  creditopesos numeric(18,2),
+  debitopesos numeric(18,2),
+  creditoext numeric(18,2),
+  debitoext numeric(18,2),
+  comentario varchar(255),
+  CodigoIva integer,
+  ImporteIva numeric(18,2),
+  referencia varchar(255),
+  PRIMARY KEY (id, orden)
+);
+
+-- Change stamps.
+CREATE TABLE TABLESUPDATE (tabla varchar(100), vigencia varchar(20));
+CREATE UNIQUE INDEX TABLESUPDATEpx ON TABLESUPDATE (tabla);

@@ -1,0 +1,111 @@
+#include "dblayer/RelayData.h"
+
+#include "shared/Funciones_Xml.h"
+
+namespace KorQuery {
+
+kv::TFieldType Get_FieldTypeD(const std::string &s) {
+  using kv::TFieldType;
+  if (s == "ftString") return TFieldType::ftString;
+  if (s == "ftSmallint") return TFieldType::ftInteger;
+  if (s == "ftInteger") return TFieldType::ftInteger;
+  if (s == "ftWord") return TFieldType::ftInteger;
+  if (s == "ftFloat") return TFieldType::ftFloat;
+  if (s == "ftCurrency") return TFieldType::ftCurrency;
+  if (s == "ftDate") return TFieldType::ftDate;
+  if (s == "ftTime") return TFieldType::ftTime;
+  if (s == "ftDateTime") return TFieldType::ftDateTime;
+  return TFieldType::ftUnknown;
+}
+
+}  // namespace KorQuery
+
+namespace {
+
+void load_document(kv::TXMLDocument &Xml, const std::string &S) {
+  Xml.SetActive(false);
+  Xml.XML().Clear();
+  Xml.XML().Add(S);
+  Xml.SetActive(true);
+}
+
+void set_value(kv::TField &field, const kv::IXMLNode &value) {
+  using namespace Funciones_Xml;
+  using kv::TFieldType;
+  switch (field.DataType) {
+    case TFieldType::ftString:
+      field.SetString(IXmlValorStr(value, "FieldValue"));
+      break;
+    case TFieldType::ftSmallint:
+    case TFieldType::ftInteger:
+    case TFieldType::ftWord:
+      field.SetInteger(IXmlValorInt(value, "FieldValue"));
+      break;
+    case TFieldType::ftFloat:
+    case TFieldType::ftCurrency:
+      field.SetFloat(IXmlValorReal(value, "FieldValue"));
+      break;
+    case TFieldType::ftDate:
+    case TFieldType::ftTime:
+    case TFieldType::ftDateTime:
+      field.SetDateTime(IXmlValorDate(value, "FieldValue", "yyyyMMdd"));
+      break;
+    default:
+      break;  // no value for other types
+  }
+}
+
+}  // namespace
+
+void load_relay_result_set(const std::string &S, kv::TFDMemTable &Data, kv::TXMLDocument &Xml) {
+  using namespace Funciones_Xml;
+  Data.Close();
+  load_document(Xml, S);
+  kv::IXMLNode root = Xml.DocumentElement();
+
+  if (kv::IXMLNode fields = IXMLFind_Child_Node(root, "Fields")) {
+    kv::IXMLNodeList defs = fields.ChildNodes();
+    for (int i = 0; i < defs.Count(); ++i) {
+      kv::IXMLNode def = defs[i];
+      if (!def.IsElement()) continue;  // a comment or stray text is no column
+      kv::TFieldType type = KorQuery::Get_FieldTypeD(IXmlValorStr(def, "FieldType"));
+      if (type == kv::TFieldType::ftUnknown) type = kv::TFieldType::ftString;
+      Data.FieldDefs().Add(IXmlValorStr(def, "FieldName"), type, IXmlValorInt(def, "FieldSize"));
+    }
+  }
+
+  Data.Open();
+
+  if (kv::IXMLNode rows = IXMLFind_Child_Node(root, "Data")) {
+    kv::IXMLNodeList list = rows.ChildNodes();
+    for (int r = 0; r < list.Count(); ++r) {
+      kv::IXMLNode row = list[r];
+      if (!row.IsElement()) continue;
+      Data.Append();
+      kv::IXMLNodeList values = row.ChildNodes();
+      for (int v = 0; v < values.Count(); ++v) {
+        kv::IXMLNode value = values[v];
+        if (!value.IsElement()) continue;
+        kv::TField *field = Data.FindField(IXmlValorStr(value, "FieldName"));
+        if (field) set_value(*field, value);
+      }
+      Data.Post();
+    }
+  }
+  Data.First();
+}
+
+void load_relay_result_set(const std::string &S, kv::TFDMemTable &Data) {
+  kv::TXMLDocument xml;
+  load_relay_result_set(S, Data, xml);
+}
+
+bool relay_connect_answer_ok(const std::string &answer, kv::TXMLDocument &Xml) {
+  load_document(Xml, answer);
+  return Funciones_Xml::IXmlValorInt(Xml.DocumentElement(), "Error") == 0;
+}
+
+bool relay_connect_answer_ok(const std::string &answer) {
+  kv::TXMLDocument xml;
+  return relay_connect_answer_ok(answer, xml);
+}

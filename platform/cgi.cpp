@@ -1,0 +1,512 @@
+#include "platform/cgi.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <istream>
+#include <ostream>
+#include <typeinfo>
+
+#include "platform/text.h"
+
+namespace kv {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s, bool plus_is_blank) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+' && plus_is_blank) {
+      out += ' ';
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string as_text(std::string bytes) {
+  if (is_valid_utf8(bytes)) return bytes;
+  return ansi_to_utf8(bytes);
+}
+
+// The value of a parameter ("boundary", "name", ...) in a header value such as
+// `form-data; name="a"; filename="b.txt"`. Quoted values may hold ";" and escaped quotes.
+std::optional<std::string> header_param(std::string_view header, std::string_view param) {
+  std::size_t i = header.find(';');
+  while (i != std::string_view::npos && i < header.size()) {
+    ++i;  // past ';'
+    while (i < header.size() && (header[i] == ' ' || header[i] == '\t')) ++i;
+    std::size_t eq = i;
+    while (eq < header.size() && header[eq] != '=' && header[eq] != ';') ++eq;
+    std::string name = trim(header.substr(i, eq - i));
+    std::string value;
+    std::size_t next;
+    if (eq < header.size() && header[eq] == '=') {
+      std::size_t v = eq + 1;
+      while (v < header.size() && (header[v] == ' ' || header[v] == '\t')) ++v;
+      if (v < header.size() && header[v] == '"') {
+        ++v;
+        while (v < header.size() && header[v] != '"') {
+          if (header[v] == '\\' && v + 1 < header.size() && (header[v + 1] == '"' || header[v + 1] == '\\')) ++v;
+          value += header[v];
+          ++v;
+        }
+        // Unterminated quote: the value runs to the end.
+        next = header.find(';', v);
+      } else {
+        next = header.find(';', v);
+        value = trim(header.substr(v, next == std::string_view::npos ? std::string_view::npos : next - v));
+      }
+    } else {
+      next = eq < header.size() ? eq : std::string_view::npos;
+    }
+    if (iequals_ascii(name, param)) return value;
+    i = next;
+  }
+  return std::nullopt;
+}
+
+std::string media_type(std::string_view content_type) {
+  std::size_t semi = content_type.find(';');
+  return lower_ascii(trim(content_type.substr(0, semi)));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::string HTTPEncode(std::string_view s) {
+  static const char *hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() * 3);
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '!' || c == '$' ||
+        c == '\'' || c == '(' || c == ')' || c == '*' || c == '-' || c == '.' || c == '_' || c == '@') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string HTTPDecode(std::string_view s) { return percent_decode(s, true); }
+
+std::string HTTPDecodeText(std::string_view s) { return as_text(HTTPDecode(s)); }
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+  std::size_t n = bytes.size(), i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    int len;
+    char32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (int k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+int TWebFields::IndexOfName(std::string_view name) const {
+  for (std::size_t i = 0; i < items_.size(); ++i)
+    if (iequals_ascii(items_[i].Name, name)) return static_cast<int>(i);
+  return -1;
+}
+
+std::string TWebFields::Values(std::string_view name) const {
+  int i = IndexOfName(name);
+  return i < 0 ? std::string() : items_[static_cast<std::size_t>(i)].Value;
+}
+
+TEnvLookup process_environment() {
+  return [](const std::string &name) -> std::optional<std::string> {
+    const char *v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+void parse_urlencoded(std::string_view text, TWebFields &out) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t amp = text.find('&', start);
+    std::string_view piece = text.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (!piece.empty()) {
+      std::size_t eq = piece.find('=');
+      if (eq == std::string_view::npos)
+        out.Add(HTTPDecodeText(piece), "");
+      else
+        out.Add(HTTPDecodeText(piece.substr(0, eq)), HTTPDecodeText(piece.substr(eq + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+}
+
+void parse_cookies(std::string_view header, TWebFields &out) {
+  std::size_t start = 0;
+  while (start < header.size()) {
+    std::size_t semi = header.find(';', start);
+    std::string_view piece = header.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
+    std::size_t eq = piece.find('=');
+    std::string name = trim(piece.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : trim(piece.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (!name.empty()) out.Add(as_text(percent_decode(name, false)), as_text(percent_decode(value, false)));
+    if (semi == std::string_view::npos) break;
+    start = semi + 1;
+  }
+}
+
+bool parse_multipart(std::string_view content_type, std::string_view body, TWebFields &fields,
+                     std::vector<TWebRequestFile> &files) {
+  auto boundary = header_param(content_type, "boundary");
+  if (!boundary || boundary->empty() || boundary->size() > 200) return false;
+  const std::string delim = "--" + *boundary;
+
+  // The first delimiter may start the body or follow a preamble line.
+  std::size_t pos;
+  if (body.substr(0, delim.size()) == delim) {
+    pos = delim.size();
+  } else {
+    pos = body.find("\r\n" + delim);
+    if (pos == std::string_view::npos) pos = body.find("\n" + delim);
+    if (pos == std::string_view::npos) return false;
+    pos = body.find(delim, pos) + delim.size();
+  }
+
+  for (;;) {
+    // After a delimiter: "--" ends the body; otherwise the rest of the line, then the part's headers.
+    if (body.substr(pos, 2) == "--") return true;
+    std::size_t eol = body.find('\n', pos);
+    if (eol == std::string_view::npos) return false;
+    pos = eol + 1;
+
+    std::string disposition, part_type;
+    for (;;) {
+      std::size_t end = body.find('\n', pos);
+      if (end == std::string_view::npos) return false;
+      std::string_view line = body.substr(pos, end - pos);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      pos = end + 1;
+      if (line.empty()) break;
+      std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string hname = trim(line.substr(0, colon));
+      if (iequals_ascii(hname, "Content-Disposition"))
+        disposition = std::string(line.substr(colon + 1));
+      else if (iequals_ascii(hname, "Content-Type"))
+        part_type = trim(line.substr(colon + 1));
+    }
+
+    // The part's data runs to the next CR LF (or LF) + delimiter.
+    std::size_t next = body.find("\r\n" + delim, pos);
+    std::size_t data_end, after;
+    if (next != std::string_view::npos) {
+      data_end = next;
+      after = next + 2 + delim.size();
+    } else {
+      next = body.find("\n" + delim, pos);
+      if (next == std::string_view::npos) return false;
+      data_end = next;
+      after = next + 1 + delim.size();
+    }
+    std::string_view data = body.substr(pos, data_end - pos);
+
+    auto name = header_param(disposition, "name");
+    auto filename = header_param(disposition, "filename");
+    if (name) {
+      if (filename) {
+        files.push_back({as_text(*name), as_text(*filename), part_type, std::string(data)});
+      } else {
+        fields.Add(as_text(*name), as_text(std::string(data)));
+      }
+    }
+    pos = after;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void TWebRequest::SetQuery(std::string query) {
+  query_ = std::move(query);
+  query_fields_.Clear();
+  parse_urlencoded(query_, query_fields_);
+}
+
+void TWebRequest::SetCookieHeader(std::string cookie) {
+  cookie_ = std::move(cookie);
+  cookie_fields_.Clear();
+  parse_cookies(cookie_, cookie_fields_);
+}
+
+void TWebRequest::SetContent(std::string body) {
+  content_ = std::move(body);
+  content_fields_.Clear();
+  files_.clear();
+  std::string type = media_type(content_type_);
+  if (type == "application/x-www-form-urlencoded")
+    parse_urlencoded(content_, content_fields_);
+  else if (type == "multipart/form-data")
+    parse_multipart(content_type_, content_, content_fields_, files_);
+}
+
+TWebRequest TWebRequest::FromCgi(const TEnvLookup &env, std::istream &in, std::size_t max_content) {
+  TWebRequest r;
+  r.method_ = upper_ascii(env("REQUEST_METHOD").value_or("GET"));
+  r.path_info_ = env("PATH_INFO").value_or("");
+  r.content_type_ = env("CONTENT_TYPE").value_or("");
+  r.SetQuery(env("QUERY_STRING").value_or(""));
+  r.SetCookieHeader(env("HTTP_COOKIE").value_or(""));
+
+  // CONTENT_LENGTH: decimal digits only; anything else means no body.
+  std::string len_text = trim(env("CONTENT_LENGTH").value_or(""));
+  unsigned long long length = 0;
+  bool ok = !len_text.empty() && len_text.size() <= 19;
+  for (char c : len_text) {
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+  }
+  if (ok) length = std::stoull(len_text);
+  if (ok && length > max_content)
+    throw EWebRequestTooLarge("Request body of " + len_text + " bytes exceeds the limit of " +
+                              std::to_string(max_content) + " bytes");
+  std::string body;
+  if (ok && length > 0) {
+    body.resize(static_cast<std::size_t>(length));
+    in.read(body.data(), static_cast<std::streamsize>(length));
+    body.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  r.SetContent(std::move(body));
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void TWebResponse::SetCustomHeader(std::string name, std::string value) {
+  for (auto &h : CustomHeaders)
+    if (iequals_ascii(h.Name, name)) {
+      h.Value = std::move(value);
+      return;
+    }
+  CustomHeaders.push_back({std::move(name), std::move(value)});
+}
+
+std::string TWebResponse::ContentBytes() const { return raw_ ? content_ : utf8_to_ansi(content_); }
+
+namespace {
+// Header values must not break the header block.
+std::string header_safe(std::string_view v) {
+  std::string out;
+  for (char c : v)
+    if (c != '\r' && c != '\n') out += c;
+  return out;
+}
+}  // namespace
+
+std::string TWebResponse::ToCgiOutput() const {
+  std::string body = ContentBytes();
+  std::string out = "Status: " + std::to_string(StatusCode) + " " + http_reason(StatusCode) + "\r\n";
+  if (!ContentType.empty()) out += "Content-Type: " + header_safe(ContentType) + "\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  for (const auto &h : CustomHeaders) out += header_safe(h.Name) + ": " + header_safe(h.Value) + "\r\n";
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+std::string http_reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "Unknown";
+  }
+}
+
+std::string html_escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string exception_class_name(const std::exception &e) {
+  const char *mangled = typeid(e).name();
+  int status = 0;
+  char *demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = (status == 0 && demangled) ? demangled : mangled;
+  std::free(demangled);
+  return name;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TWebActionItem &TWebModule::AddAction(std::string name, std::string path, bool is_default, THTTPMethodEvent handler) {
+  actions_.push_back({std::move(name), std::move(path), is_default, std::move(handler)});
+  return actions_.back();
+}
+
+bool path_matches(std::string_view request_path, std::string_view item_path) {
+  if (request_path == "/") request_path = "";
+  if (request_path.empty() || item_path.empty()) return false;
+  return iequals_ascii(request_path, item_path);
+}
+
+bool TWebModule::DispatchAction(TWebRequest &Request, TWebResponse &Response) {
+  bool handled = false;
+  if (BeforeDispatch) {
+    BeforeDispatch(Request, Response, handled);
+    if (handled) return true;
+  }
+  for (auto &item : actions_) {
+    if (!item.OnAction || !path_matches(Request.PathInfo(), item.PathInfo)) continue;
+    handled = true;
+    item.OnAction(Request, Response, handled);
+    if (handled) return true;
+  }
+  for (auto &item : actions_) {
+    if (!item.Default || !item.OnAction) continue;
+    handled = true;
+    item.OnAction(Request, Response, handled);
+    return handled;
+  }
+  return false;
+}
+
+void TWebModule::ErrorPage(const std::string &message, const std::string &path, TWebResponse &Response) {
+  Response = TWebResponse();
+  Response.StatusCode = 500;
+  Response.ContentType = "text/html";
+  Response.SetContent("<html><head><title>Internal Server Error</title></head><body>"
+                      "<h1>Internal Server Error</h1><p>" +
+                      html_escape(message) + "</p><hr><i>" + html_escape(path) + "</i></body></html>");
+}
+
+void TWebModule::HandleRequest(TWebRequest &Request, TWebResponse &Response) {
+  try {
+    if (!DispatchAction(Request, Response)) {
+      Response = TWebResponse();
+      Response.StatusCode = 404;
+      Response.SetContent("<html><body><h1>Not Found</h1></body></html>");
+    }
+  } catch (const std::exception &e) {
+    ErrorPage(e.what(), Request.PathInfo(), Response);
+  } catch (...) {
+    ErrorPage("Unknown exception", Request.PathInfo(), Response);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void TCGIApplication::ApplicationErrorPage(const std::string &class_name, const std::string &message,
+                                           TWebResponse &Response) {
+  Response = TWebResponse();
+  Response.StatusCode = 500;
+  Response.ContentType = "text/html";
+  Response.SetContent("<html><head><title>Internal Server Error</title></head><body>"
+                      "<h1>Internal Server Error</h1><p>Exception: " +
+                      html_escape(class_name) + "</p><p>Message: " + html_escape(message) + "</p></body></html>");
+}
+
+int TCGIApplication::Run(const TEnvLookup &env, std::istream &in, std::ostream &out, std::size_t max_content) {
+  TWebResponse response;
+  std::unique_ptr<TWebModule> module;
+  try {
+    TWebRequest request = TWebRequest::FromCgi(env, in, max_content);
+    if (!factory_) throw std::logic_error("No web module class registered");
+    module = factory_();
+    if (module->OnCreate) module->OnCreate();
+    module->HandleRequest(request, response);
+  } catch (const EWebRequestTooLarge &e) {
+    response = TWebResponse();
+    response.StatusCode = 413;
+    response.SetContent("<html><body><h1>Payload Too Large</h1><p>" + html_escape(e.what()) + "</p></body></html>");
+  } catch (const std::exception &e) {
+    ApplicationErrorPage(exception_class_name(e), e.what(), response);
+  } catch (...) {
+    ApplicationErrorPage("unknown exception", "", response);
+  }
+  out << response.ToCgiOutput();
+  out.flush();
+  // The module and what it made live until the process ends.
+  module.release();
+  return 0;
+}
+
+int TCGIApplication::Run() {
+  std::ios::sync_with_stdio(false);
+  return Run(process_environment(), std::cin, std::cout);
+}
+
+TCGIApplication &Application() {
+  static TCGIApplication app;
+  return app;
+}
+
+}  // namespace kv

@@ -1,0 +1,614 @@
+#include "platform/odbc.h"
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <cstring>
+#include <tuple>
+
+#include "platform/datetime.h"
+#include "platform/text.h"
+
+namespace kv {
+
+namespace {
+
+SQLHENV environment() {
+  // One environment for the process, made on first use and kept until it ends.
+  static SQLHENV env = [] {
+    SQLHENV e = SQL_NULL_HENV;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &e)))
+      throw TOdbcError("[ODBC] cannot allocate an environment handle", "HY001", 0);
+    SQLSetEnvAttr(e, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    return e;
+  }();
+  return env;
+}
+
+// The diagnostic records of a handle as "[SQLSTATE xxxxx] message; ...".
+TOdbcError diag_error(SQLSMALLINT type, SQLHANDLE handle, const std::string &what) {
+  std::string msg, first_state;
+  long first_native = 0;
+  for (SQLSMALLINT i = 1; i <= 10; ++i) {
+    SQLCHAR state[6] = {0};
+    SQLINTEGER native = 0;
+    SQLCHAR text[1024];
+    SQLSMALLINT len = 0;
+    SQLRETURN rc = SQLGetDiagRec(type, handle, i, state, &native, text, sizeof text, &len);
+    if (!SQL_SUCCEEDED(rc)) break;
+    if (first_state.empty()) {
+      first_state = reinterpret_cast<char *>(state);
+      first_native = native;
+    }
+    if (!msg.empty()) msg += "; ";
+    msg += "[SQLSTATE ";
+    msg += reinterpret_cast<char *>(state);
+    msg += "] ";
+    msg += trim(std::string_view(reinterpret_cast<char *>(text), std::strlen(reinterpret_cast<char *>(text))));
+  }
+  if (msg.empty()) msg = "[ODBC] " + what + " failed";
+  return TOdbcError(msg, first_state, first_native);
+}
+
+bool valid_identifier(const std::string &s) {
+  if (s.empty()) return true;
+  auto letter = [](unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  if (!letter(s[0])) return false;
+  for (unsigned char c : s)
+    if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// The files unixODBC reads the data sources from, as (path, modification time, size) stamps.
+std::string ini_stamp() {
+  std::string stamp;
+  auto add = [&stamp](const std::string &path) {
+    struct stat st {};
+    stamp += path;
+    if (::stat(path.c_str(), &st) == 0)
+      stamp += "|" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "|" +
+               std::to_string(st.st_size);
+    stamp += ";";
+  };
+  const char *user = std::getenv("ODBCINI");
+  const char *home = std::getenv("HOME");
+  add(user && *user ? std::string(user) : std::string(home ? home : "") + "/.odbc.ini");
+  const char *sys = std::getenv("ODBCSYSINI");
+  add(std::string(sys && *sys ? sys : "/etc") + "/odbc.ini");
+  return stamp;
+}
+
+std::string lookup_data_source_driver(const std::string &dsn);
+
+}  // namespace
+
+std::string odbc_data_source_driver(const std::string &dsn) {
+  // Asking the driver manager parses both data-source files every time; a connection asks once per
+  // Connect, so the answer is kept while the files stay as they were.
+  static std::mutex mu;
+  static std::map<std::string, std::pair<std::string, std::string>> cache;  // name -> (stamp, driver)
+  const std::string stamp = ini_stamp();
+  const std::string key = upper_ascii(dsn);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = cache.find(key);
+    if (it != cache.end() && it->second.first == stamp) return it->second.second;
+  }
+  std::string driver = lookup_data_source_driver(dsn);
+  std::lock_guard<std::mutex> lock(mu);
+  cache[key] = {stamp, driver};
+  return driver;
+}
+
+namespace {
+
+std::string lookup_data_source_driver(const std::string &dsn) {
+  SQLHENV env = environment();
+  for (SQLUSMALLINT first : {SQLUSMALLINT(SQL_FETCH_FIRST_USER), SQLUSMALLINT(SQL_FETCH_FIRST_SYSTEM)}) {
+    SQLUSMALLINT dir = first;
+    for (;;) {
+      SQLCHAR name[SQL_MAX_DSN_LENGTH * 4 + 1];
+      SQLCHAR desc[1024];
+      SQLSMALLINT nl = 0, dl = 0;
+      SQLRETURN rc = SQLDataSources(env, dir, name, sizeof name, &nl, desc, sizeof desc, &dl);
+      if (!SQL_SUCCEEDED(rc)) break;
+      dir = SQL_FETCH_NEXT;
+      if (iequals_ascii(reinterpret_cast<char *>(name), dsn)) {
+        std::string d(reinterpret_cast<char *>(desc));
+        if (!d.empty()) return d;
+        break;  // registered here without a driver: look at the next scope
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+struct OdbcHandles {
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  bool connected = false;
+  // Bumped at every disconnection, so queries know their statement handles went with it.
+  unsigned generation = 0;
+};
+
+TOdbcOptions TOdbcOptions::for_kind(TOdbcKind kind, bool tesavorin) {
+  TOdbcOptions o;
+  switch (kind) {
+    case TOdbcKind::ADO:
+      o.Isolation = TIsolation::ReadUncommitted;
+      o.RowsPerFetch = 1;
+      o.ForwardOnly = true;
+      o.DirectExecute = true;
+      break;
+    case TOdbcKind::dbExpress:
+      o.Isolation = TIsolation::ReadCommitted;
+      o.RowsPerFetch = 20;
+      o.ForwardOnly = true;
+      o.DirectExecute = false;
+      break;
+    case TOdbcKind::FireDAC:
+      o.RowsPerFetch = tesavorin ? 50 : 100;
+      o.ForwardOnly = true;
+      o.AutoClose = true;
+      // The component's default is to prepare; the warehouse program asks for direct execution.
+      o.DirectExecute = !tesavorin;
+      o.ReadOnly = false;
+      break;
+  }
+  return o;
+}
+
+TOdbcConnection::TOdbcConnection(TOdbcKind kind)
+    : Options(TOdbcOptions::for_kind(kind)), kind_(kind), h_(std::make_unique<OdbcHandles>()) {}
+
+TOdbcConnection::~TOdbcConnection() {
+  try {
+    Close();
+  } catch (...) {
+  }
+  if (h_->dbc != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, h_->dbc);
+}
+
+void TOdbcConnection::SetName(const std::string &name) {
+  if (!valid_identifier(name))
+    throw std::invalid_argument("Component name \"" + name + "\" is not a valid identifier");
+  name_ = name;
+}
+
+static void prepare_dbc(OdbcHandles &h) {
+  if (h.dbc == SQL_NULL_HDBC) {
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, environment(), &h.dbc))) {
+      h.dbc = SQL_NULL_HDBC;
+      throw diag_error(SQL_HANDLE_ENV, environment(), "SQLAllocHandle");
+    }
+  }
+  SQLSetConnectAttr(h.dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(15), 0);
+}
+
+void TOdbcConnection::OpenDsn(const std::string &dsn, const std::string &user, const std::string &password) {
+  Close();
+  prepare_dbc(*h_);
+  SQLRETURN rc = SQLConnect(h_->dbc, (SQLCHAR *)dsn.c_str(), SQL_NTS, (SQLCHAR *)user.c_str(), SQL_NTS,
+                            (SQLCHAR *)password.c_str(), SQL_NTS);
+  if (!SQL_SUCCEEDED(rc)) throw diag_error(SQL_HANDLE_DBC, h_->dbc, "SQLConnect");
+  after_open();
+}
+
+void TOdbcConnection::OpenConnectionString(const std::string &cs) {
+  Close();
+  prepare_dbc(*h_);
+  SQLCHAR out[1024];
+  SQLSMALLINT outlen = 0;
+  SQLRETURN rc = SQLDriverConnect(h_->dbc, nullptr, (SQLCHAR *)cs.c_str(), SQL_NTS, out, sizeof out, &outlen,
+                                  SQL_DRIVER_NOPROMPT);
+  if (!SQL_SUCCEEDED(rc)) throw diag_error(SQL_HANDLE_DBC, h_->dbc, "SQLDriverConnect");
+  after_open();
+}
+
+void TOdbcConnection::after_open() {
+  h_->connected = true;
+  in_tx_ = false;
+  sqlite_tx_ = false;
+  SQLCHAR name[256] = {0};
+  SQLSMALLINT len = 0;
+  if (SQL_SUCCEEDED(SQLGetInfo(h_->dbc, SQL_DBMS_NAME, name, sizeof name, &len)))
+    dbms_ = reinterpret_cast<char *>(name);
+  else
+    dbms_.clear();
+  // Options the engine may not support are set on a best-effort basis.
+  SQLULEN iso = 0;
+  switch (Options.Isolation) {
+    case TIsolation::Default: break;
+    case TIsolation::ReadUncommitted: iso = SQL_TXN_READ_UNCOMMITTED; break;
+    case TIsolation::ReadCommitted: iso = SQL_TXN_READ_COMMITTED; break;
+    case TIsolation::RepeatableRead: iso = SQL_TXN_REPEATABLE_READ; break;
+    case TIsolation::Serializable: iso = SQL_TXN_SERIALIZABLE; break;
+  }
+  if (iso != 0 && !IsSQLite())
+    SQLSetConnectAttr(h_->dbc, SQL_ATTR_TXN_ISOLATION, reinterpret_cast<SQLPOINTER>(iso), 0);
+  if (Options.ReadOnly)
+    SQLSetConnectAttr(h_->dbc, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);
+}
+
+void TOdbcConnection::Close() {
+  if (!h_->connected) return;
+  if (in_tx_) {
+    try {
+      Rollback();
+    } catch (...) {
+    }
+  }
+  SQLDisconnect(h_->dbc);
+  h_->connected = false;
+  ++h_->generation;
+  dbms_.clear();
+}
+
+bool TOdbcConnection::Connected() const { return h_->connected; }
+
+bool TOdbcConnection::IsSQLite() const { return iequals_ascii(dbms_.substr(0, 6), "SQLite"); }
+
+long long TOdbcConnection::Execute(const std::string &sql) {
+  if (!h_->connected) throw TOdbcError("[ODBC] the connection is not open", "08003", 0);
+  SQLHSTMT st = SQL_NULL_HSTMT;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, h_->dbc, &st)))
+    throw diag_error(SQL_HANDLE_DBC, h_->dbc, "SQLAllocHandle");
+  SQLRETURN rc = SQLExecDirect(st, (SQLCHAR *)sql.c_str(), SQL_NTS);
+  if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
+    TOdbcError e = diag_error(SQL_HANDLE_STMT, st, "SQLExecDirect");
+    SQLFreeHandle(SQL_HANDLE_STMT, st);
+    throw e;
+  }
+  SQLLEN n = -1;
+  SQLRowCount(st, &n);
+  SQLFreeHandle(SQL_HANDLE_STMT, st);
+  return n;
+}
+
+void TOdbcConnection::BeginTransaction() {
+  if (!h_->connected) throw TOdbcError("[ODBC] the connection is not open", "08003", 0);
+  if (in_tx_) return;
+  if (IsSQLite()) {
+    // The SQLite driver would begin a deferred transaction, which takes the write lock only at the
+    // first write: two read-then-write units could then block each other. Take it now instead.
+    Execute("BEGIN IMMEDIATE");
+    sqlite_tx_ = true;
+  } else {
+    SQLRETURN rc = SQLSetConnectAttr(h_->dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
+                                     SQL_IS_UINTEGER);
+    if (!SQL_SUCCEEDED(rc)) throw diag_error(SQL_HANDLE_DBC, h_->dbc, "SQLSetConnectAttr");
+  }
+  in_tx_ = true;
+}
+
+static void end_tran(OdbcHandles &h, SQLSMALLINT how) {
+  SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, h.dbc, how);
+  TOdbcError err("", "", 0);
+  bool failed = !SQL_SUCCEEDED(rc);
+  if (failed) err = diag_error(SQL_HANDLE_DBC, h.dbc, "SQLEndTran");
+  SQLSetConnectAttr(h.dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
+  if (failed) throw err;
+}
+
+void TOdbcConnection::Commit() {
+  if (!in_tx_) return;
+  in_tx_ = false;
+  if (sqlite_tx_) {
+    sqlite_tx_ = false;
+    Execute("COMMIT");
+  } else {
+    end_tran(*h_, SQL_COMMIT);
+  }
+}
+
+void TOdbcConnection::Rollback() {
+  if (!in_tx_) return;
+  in_tx_ = false;
+  if (sqlite_tx_) {
+    sqlite_tx_ = false;
+    Execute("ROLLBACK");
+  } else {
+    end_tran(*h_, SQL_ROLLBACK);
+  }
+}
+
+void TOdbcConnection::GetTableNames(TStringList &list) {
+  if (!h_->connected) throw TOdbcError("[ODBC] the connection is not open", "08003", 0);
+  SQLHSTMT st = SQL_NULL_HSTMT;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, h_->dbc, &st)))
+    throw diag_error(SQL_HANDLE_DBC, h_->dbc, "SQLAllocHandle");
+  std::string types = kind_ == TOdbcKind::FireDAC ? "TABLE,VIEW,SYNONYM" : "TABLE,VIEW";
+  SQLRETURN rc = SQLTables(st, nullptr, 0, nullptr, 0, nullptr, 0, (SQLCHAR *)types.c_str(), SQL_NTS);
+  if (!SQL_SUCCEEDED(rc)) {
+    TOdbcError e = diag_error(SQL_HANDLE_STMT, st, "SQLTables");
+    SQLFreeHandle(SQL_HANDLE_STMT, st);
+    throw e;
+  }
+  list.Clear();
+  char name[512];
+  SQLLEN ind = 0;
+  while (SQL_SUCCEEDED(SQLFetch(st))) {
+    if (!SQL_SUCCEEDED(SQLGetData(st, 3, SQL_C_CHAR, name, sizeof name, &ind)) || ind == SQL_NULL_DATA) continue;
+    std::string n(name);
+    if (lower_ascii(n).rfind("sqlite_", 0) == 0) continue;  // SQLite's own tables
+    list.Add(n);
+  }
+  SQLFreeHandle(SQL_HANDLE_STMT, st);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct TOdbcQuery::Column {
+  SQLSMALLINT sql_type;
+  SQLSMALLINT c_type;
+  SQLSMALLINT decimals;
+};
+
+TOdbcQuery::TOdbcQuery(TOdbcConnection *connection) : conn_(connection) {
+  if (conn_) {
+    ForwardOnly = conn_->Options.ForwardOnly;
+    AutoClose = conn_->Options.AutoClose;
+    DirectExecute = conn_->Options.DirectExecute;
+    RowsPerFetch = conn_->Options.RowsPerFetch;
+  }
+  buf_.resize(4096);
+}
+
+TOdbcQuery::~TOdbcQuery() {
+  if (stmt_ && conn_ && conn_->handles().connected && conn_->handles().generation == stmt_generation_)
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+}
+
+void TOdbcQuery::check(short rc, const char *what) {
+  if (!SQL_SUCCEEDED(rc)) throw diag_error(SQL_HANDLE_STMT, stmt_, what);
+}
+
+
+void TOdbcQuery::execute_statement() {
+  if (!conn_ || !conn_->Connected()) throw TOdbcError("[ODBC] the connection is not open", "08003", 0);
+  OdbcHandles &h = conn_->handles();
+  if (stmt_ && stmt_generation_ != h.generation) stmt_ = nullptr;  // freed by the disconnection
+  if (!stmt_) {
+    SQLHSTMT st = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, h.dbc, &st)))
+      throw diag_error(SQL_HANDLE_DBC, h.dbc, "SQLAllocHandle");
+    stmt_ = st;
+    stmt_generation_ = h.generation;
+    if (ForwardOnly)
+      SQLSetStmtAttr(st, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY), 0);
+  } else {
+    release_cursor();
+  }
+  std::string text = SQL.Text();
+  SQLRETURN rc;
+  if (DirectExecute) {
+    rc = SQLExecDirect(stmt_, (SQLCHAR *)text.c_str(), static_cast<SQLINTEGER>(text.size()));
+  } else {
+    rc = SQLPrepare(stmt_, (SQLCHAR *)text.c_str(), static_cast<SQLINTEGER>(text.size()));
+    if (SQL_SUCCEEDED(rc)) rc = SQLExecute(stmt_);
+  }
+  if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
+    TOdbcError e = diag_error(SQL_HANDLE_STMT, stmt_, "SQLExecDirect");
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    throw e;
+  }
+  cursor_open_ = true;
+}
+
+static TFieldType map_type(SQLSMALLINT t, SQLSMALLINT decimals, SQLSMALLINT &c_type) {
+  switch (t) {
+    case SQL_CHAR: case SQL_VARCHAR: case SQL_WCHAR: case SQL_WVARCHAR: case SQL_GUID:
+      c_type = SQL_C_CHAR; return TFieldType::ftString;
+    case SQL_LONGVARCHAR: case SQL_WLONGVARCHAR:
+      c_type = SQL_C_CHAR; return TFieldType::ftMemo;
+    case SQL_TINYINT: case SQL_SMALLINT:
+      c_type = SQL_C_SBIGINT; return TFieldType::ftSmallint;
+    case SQL_INTEGER:
+      c_type = SQL_C_SBIGINT; return TFieldType::ftInteger;
+    case SQL_BIGINT:
+      c_type = SQL_C_SBIGINT; return TFieldType::ftLargeint;
+    case SQL_BIT:
+      c_type = SQL_C_SBIGINT; return TFieldType::ftBoolean;
+    case SQL_REAL: case SQL_FLOAT: case SQL_DOUBLE:
+      c_type = SQL_C_DOUBLE; return TFieldType::ftFloat;
+    case SQL_NUMERIC: case SQL_DECIMAL:
+      c_type = SQL_C_CHAR; return TFieldType::ftBCD;
+    case SQL_TYPE_DATE: case SQL_DATE:
+      c_type = SQL_C_TYPE_TIMESTAMP; return TFieldType::ftDate;
+    case SQL_TYPE_TIME: case SQL_TIME:
+      c_type = SQL_C_TYPE_TIMESTAMP; return TFieldType::ftTime;
+    case SQL_TYPE_TIMESTAMP: case SQL_TIMESTAMP:
+      c_type = SQL_C_TYPE_TIMESTAMP; return TFieldType::ftDateTime;
+    case SQL_BINARY: case SQL_VARBINARY: case SQL_LONGVARBINARY:
+      c_type = SQL_C_BINARY; return TFieldType::ftBlob;
+    default:
+      c_type = SQL_C_CHAR; return TFieldType::ftString;
+  }
+}
+
+void TOdbcQuery::describe() {
+  SQLSMALLINT n = 0;
+  check(SQLNumResultCols(stmt_, &n), "SQLNumResultCols");
+  // The same shape as the last statement keeps the field objects (no reallocation per execution).
+  std::vector<std::tuple<std::string, TFieldType, int>> shape;
+  std::vector<Column> cols;
+  shape.reserve(n);
+  cols.reserve(n);
+  for (SQLSMALLINT i = 1; i <= n; ++i) {
+    SQLCHAR name[256];
+    SQLSMALLINT namelen = 0, type = 0, dec = 0, nullable = 0;
+    SQLULEN size = 0;
+    check(SQLDescribeCol(stmt_, i, name, sizeof name, &namelen, &type, &size, &dec, &nullable), "SQLDescribeCol");
+    Column c{type, SQL_C_CHAR, dec};
+    TFieldType ft = map_type(type, dec, c.c_type);
+    cols.push_back(c);
+    int sz = (ft == TFieldType::ftString || ft == TFieldType::ftMemo) ? static_cast<int>(size > 0x7fffffff ? 0x7fffffff : size) : 0;
+    shape.emplace_back(std::string(reinterpret_cast<char *>(name)), ft, sz);
+  }
+  bool same = fields_.Count() == n;
+  for (int i = 0; same && i < n; ++i)
+    same = fields_[i].FieldName == std::get<0>(shape[i]) && fields_[i].DataType == std::get<1>(shape[i]);
+  if (!same) {
+    fields_.Clear();
+    field_defs_.Clear();
+    for (auto &s : shape) {
+      fields_.Add(std::get<0>(s), std::get<1>(s), std::get<2>(s));
+      field_defs_.Add(std::get<0>(s), std::get<1>(s), std::get<2>(s));
+    }
+  }
+  cols_ = std::move(cols);
+}
+
+bool TOdbcQuery::fetch_row() {
+  SQLRETURN rc = SQLFetch(stmt_);
+  if (rc == SQL_NO_DATA) return false;
+  check(rc, "SQLFetch");
+  const int n = static_cast<int>(cols_.size());
+  for (int i = 0; i < n; ++i) {
+    const Column &c = cols_[i];
+    TField &f = fields_[i];
+    SQLUSMALLINT col = static_cast<SQLUSMALLINT>(i + 1);
+    SQLLEN ind = 0;
+    switch (c.c_type) {
+      case SQL_C_SBIGINT: {
+        SQLBIGINT v = 0;
+        check(SQLGetData(stmt_, col, SQL_C_SBIGINT, &v, sizeof v, &ind), "SQLGetData");
+        if (ind == SQL_NULL_DATA) f.SetNull(); else f.SetInteger(v);
+        break;
+      }
+      case SQL_C_DOUBLE: {
+        double v = 0;
+        check(SQLGetData(stmt_, col, SQL_C_DOUBLE, &v, sizeof v, &ind), "SQLGetData");
+        if (ind == SQL_NULL_DATA) f.SetNull(); else f.SetFloat(v);
+        break;
+      }
+      case SQL_C_TYPE_TIMESTAMP: {
+        SQL_TIMESTAMP_STRUCT ts{};
+        check(SQLGetData(stmt_, col, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &ind), "SQLGetData");
+        if (ind == SQL_NULL_DATA) {
+          f.SetNull();
+        } else {
+          TDateTime d = 0;
+          if (ts.year != 0 && is_valid_date(ts.year, ts.month, ts.day)) d = encode_date(ts.year, ts.month, ts.day);
+          if (ts.hour < 24 && ts.minute < 60 && ts.second < 60) {
+            double t = encode_time(ts.hour, ts.minute, ts.second, static_cast<int>(ts.fraction / 1000000));
+            d = d >= 0 ? d + t : d - t;
+          }
+          f.SetDateTime(d);
+        }
+        break;
+      }
+      default: {  // text and binary, read in pieces when longer than the buffer
+        SQLSMALLINT ct = c.c_type;
+        const SQLLEN term = ct == SQL_C_CHAR ? 1 : 0;
+        SQLRETURN r = SQLGetData(stmt_, col, ct, buf_.data(), static_cast<SQLLEN>(buf_.size()), &ind);
+        check(r, "SQLGetData");
+        if (ind == SQL_NULL_DATA) {
+          f.SetNull();
+          break;
+        }
+        if (r == SQL_SUCCESS) {
+          f.AssignString(std::string_view(buf_.data(), static_cast<size_t>(ind)));
+          break;
+        }
+        std::string whole(buf_.data(), buf_.size() - term);
+        for (;;) {
+          r = SQLGetData(stmt_, col, ct, buf_.data(), static_cast<SQLLEN>(buf_.size()), &ind);
+          if (r == SQL_NO_DATA) break;
+          check(r, "SQLGetData");
+          if (r == SQL_SUCCESS) {
+            whole.append(buf_.data(), static_cast<size_t>(ind));
+            break;
+          }
+          whole.append(buf_.data(), buf_.size() - term);
+        }
+        f.SetString(std::move(whole));
+      }
+    }
+  }
+  ++recno_;
+  return true;
+}
+
+void TOdbcQuery::release_cursor() {
+  if (stmt_ && cursor_open_) {
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+  }
+  cursor_open_ = false;
+}
+
+void TOdbcQuery::Open() {
+  if (active_) return;
+  execute_statement();
+  SQLSMALLINT n = 0;
+  SQLNumResultCols(stmt_, &n);
+  if (n == 0) {
+    release_cursor();
+    throw std::runtime_error("Cannot open a command that does not return a result set; use ExecSQL for it");
+  }
+  try {
+    describe();
+    recno_ = 0;
+    active_ = true;
+    eof_ = !fetch_row();
+    if (eof_ && AutoClose) release_cursor();
+  } catch (...) {
+    active_ = false;
+    eof_ = true;
+    release_cursor();
+    throw;
+  }
+}
+
+void TOdbcQuery::Close() {
+  if (stmt_ && conn_ && conn_->handles().generation != stmt_generation_) stmt_ = nullptr;
+  release_cursor();
+  active_ = false;
+  eof_ = true;
+}
+
+void TOdbcQuery::Next() {
+  if (!active_ || eof_) return;
+  if (!fetch_row()) {
+    eof_ = true;
+    if (AutoClose) release_cursor();
+  }
+}
+
+void TOdbcQuery::First() {
+  if (!active_) return;
+  if (recno_ <= 1 && !eof_) return;
+  active_ = false;
+  Open();
+}
+
+void TOdbcQuery::Last() {
+  if (!active_) return;
+  while (!eof_) {
+    if (!fetch_row()) eof_ = true;
+  }
+  if (AutoClose) release_cursor();
+}
+
+long long TOdbcQuery::ExecSQL() {
+  if (active_) Close();
+  execute_statement();
+  SQLLEN n = -1;
+  SQLRowCount(stmt_, &n);
+  release_cursor();
+  return n;
+}
+
+}  // namespace kv

@@ -1,0 +1,142 @@
+// One ODBC connection and query component on unixODBC, standing in for the ADO, dbExpress and
+// FireDAC components: the three kinds are one class whose options differ by kind.
+#pragma once
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/dataset.h"
+#include "platform/stringlist.h"
+
+namespace kv {
+
+// A failure reported by the driver manager or the driver; the message carries SQLSTATE and text:
+// "[SQLSTATE 08001] <driver message>".
+class TOdbcError : public std::runtime_error {
+ public:
+  TOdbcError(const std::string &message, std::string sqlstate, long native)
+      : std::runtime_error(message), SQLState(std::move(sqlstate)), NativeError(native) {}
+  std::string SQLState;
+  long NativeError;
+};
+
+enum class TOdbcKind { ADO, dbExpress, FireDAC };
+
+enum class TIsolation { Default, ReadUncommitted, ReadCommitted, RepeatableRead, Serializable };
+
+// The options that each kind sets where ODBC has an equivalent.
+struct TOdbcOptions {
+  TIsolation Isolation = TIsolation::Default;
+  int RowsPerFetch = 1;        // block size hint
+  bool ForwardOnly = true;     // cursor kind of the queries
+  bool AutoClose = false;      // queries release their cursor once read to the end
+  bool DirectExecute = true;   // SQLExecDirect rather than prepare + execute
+  bool ReadOnly = false;       // access mode of the connection
+  // The options of a kind as this system sets them (`tesavorin`: the accounting-entry program).
+  static TOdbcOptions for_kind(TOdbcKind kind, bool tesavorin = false);
+};
+
+struct OdbcHandles;
+
+// The driver name of an ODBC data source as unixODBC's SQLDataSources reports it, looking at the
+// user data sources first and then at the system ones; the name is compared ignoring case.
+// Empty when the data source is registered nowhere.
+std::string odbc_data_source_driver(const std::string &dsn);
+
+class TOdbcConnection {
+ public:
+  explicit TOdbcConnection(TOdbcKind kind);
+  ~TOdbcConnection();
+  TOdbcConnection(const TOdbcConnection &) = delete;
+  TOdbcConnection &operator=(const TOdbcConnection &) = delete;
+
+  TOdbcKind Kind() const { return kind_; }
+  TOdbcOptions Options;
+
+  // The component's name: empty or a valid identifier (letters, digits, "_", no leading digit);
+  // otherwise throws std::invalid_argument("Component name \"<n>\" is not a valid identifier").
+  const std::string &Name() const { return name_; }
+  void SetName(const std::string &name);
+
+  // Opens by data-source name (SQLConnect). Throws TOdbcError.
+  void OpenDsn(const std::string &dsn, const std::string &user, const std::string &password);
+  // Opens by a connection string (SQLDriverConnect), e.g. "DRIVER=MDBTools;DBQ=/x.mdb".
+  void OpenConnectionString(const std::string &connection_string);
+  void Close();
+  bool Connected() const;
+
+  // The DBMS name the driver reports ("SQLite", "PostgreSQL", ...), empty when closed.
+  const std::string &DbmsName() const { return dbms_; }
+  bool IsSQLite() const;
+
+  // Transactions. Begin turns autocommit off (SQLite: runs BEGIN IMMEDIATE so that the write lock
+  // is taken at once); Commit/Rollback end the unit with SQLEndTran and turn autocommit back on.
+  void BeginTransaction();
+  void Commit();
+  void Rollback();
+  bool InTransaction() const { return in_tx_; }
+
+  // Table and view names of the open database (without system tables).
+  void GetTableNames(TStringList &list);
+
+  // Runs one statement without a result set; returns the rows affected (-1 when unknown).
+  long long Execute(const std::string &sql);
+
+  OdbcHandles &handles() { return *h_; }
+
+ private:
+  void after_open();
+  TOdbcKind kind_;
+  std::string name_;
+  std::string dbms_;
+  std::unique_ptr<OdbcHandles> h_;
+  bool in_tx_ = false;
+  bool sqlite_tx_ = false;
+};
+
+// A query on a connection: statement lines, open (executes and reads forward), fields of the
+// current row, Next, Eof; or ExecSQL for a statement without rows.
+class TOdbcQuery : public TDataSet {
+ public:
+  explicit TOdbcQuery(TOdbcConnection *connection);
+  ~TOdbcQuery() override;
+
+  TOdbcConnection *Connection() const { return conn_; }
+  TStringList SQL;
+  bool ForwardOnly = true;
+  bool AutoClose = false;
+  bool DirectExecute = true;
+  int RowsPerFetch = 1;
+
+  void Open() override;
+  void Close() override;
+  void Next() override;
+  // Re-executes the statement and reads its first row (the cursor is forward-only).
+  void First() override;
+  // Reads to the end; the fields hold the last row and Eof is true.
+  void Last() override;
+  // Runs the statement lines; the result set, if any, is discarded. Returns rows affected.
+  long long ExecSQL();
+  // Rows read so far (the record number of the current row).
+  int RecNo() const { return recno_; }
+
+ private:
+  void execute_statement();
+  void describe();
+  bool fetch_row();
+  void release_cursor();
+  void check(short rc, const char *what);
+
+  TOdbcConnection *conn_;
+  void *stmt_ = nullptr;
+  unsigned stmt_generation_ = 0;  // the connection session that made stmt_
+  struct Column;
+  std::vector<Column> cols_;
+  std::string buf_;
+  std::vector<unsigned short> wbuf_;
+  int recno_ = 0;
+  bool cursor_open_ = false;
+};
+
+}  // namespace kv

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Starts the machine's PostgreSQL cluster (creating one when the package left none). Run as root.
+set -euo pipefail
+if ! command -v pg_lsclusters >/dev/null 2>&1; then
+  echo "PostgreSQL is not installed" >&2
+  exit 1
+fi
+if [ -z "$(pg_lsclusters -h 2>/dev/null)" ]; then
+  version=$(ls /usr/lib/postgresql | sort -n | tail -n 1)
+  pg_createcluster "$version" main
+fi
+read -r version cluster _ status _ < <(pg_lsclusters -h | head -n 1)
+if [ "$status" != "online" ]; then
+  pg_ctlcluster "$version" "$cluster" start
+fi
+for _ in $(seq 1 30); do
+  if su postgres -c "psql -Atc 'select 1'" >/dev/null 2>&1; then exit 0; fi
+  sleep 1
+done
+echo "PostgreSQL did not come up" >&2
+exit 1

@@ -1,0 +1,219 @@
+// Tesavorin behind lighttpd: uploads, the fallback file, empty and hostile files, and a missing
+// database.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/dbfixture.h"
+#include "support/lighttpd.h"
+#include "support/scratch.h"
+
+namespace {
+
+using kvtest::HttpFile;
+using kvtest::HttpRequest;
+using kvtest::HttpResponse;
+
+// A line of the entry file: day, debit and credit accounts, entry number, Rut, currency, amount.
+std::string linea(const std::string &dia, int debe, int haber, int id, const std::string &rut, int moneda,
+                  const std::string &importe) {
+  std::vector<std::string> f(21);
+  f[0] = dia;
+  f[1] = std::to_string(debe);
+  f[2] = std::to_string(haber);
+  f[7] = std::to_string(id);
+  f[9] = rut;
+  f[10] = std::to_string(moneda);
+  f[11] = importe;
+  f[19] = "17/08/2021";
+  f[20] = "30/09/2021";
+  std::string s;
+  for (std::size_t i = 0; i < f.size(); ++i) s += (i ? "," : "") + f[i];
+  return s;
+}
+
+const std::string kSettings = "1,2,0,2";
+
+std::string crlf(const std::vector<std::string> &lines) {
+  std::string s;
+  for (const auto &l : lines) s += l + "\r\n";
+  return s;
+}
+
+// The answer for one entry with one line.
+std::string una_entrada(int id, const std::string &fecha, int cuenta, const std::string &moneda,
+                        const std::string &importe15, const std::string &tipo) {
+  return crlf({"<xml>", "<Asiento>", "<Id>" + std::to_string(id) + "</Id>", "<Fecha>" + fecha + "</Fecha>",
+               "<Lineas>", "<Linea>", "<Cuenta>" + std::to_string(cuenta) + "</Cuenta>",
+               "<Moneda>" + moneda + "</Moneda>", "<Importe>" + importe15 + "</Importe>",
+               "<Tipo>" + tipo + "</Tipo>", "</Linea>", "</Lineas>", "", "</Asiento>", "</xml>"});
+}
+
+const std::string kVacio = "<xml>\r\n</xml>\r\n";
+
+class TesavorinE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    db_ = std::make_unique<kvtest::TestDatabase>(kvtest::create_test_database("sqlite", false, "tesavorin_e2e"));
+    std::string dir = kvtest::make_scratch_dir("tesavorin_e2e");
+    // The service's data source TESAVORIN is the test database.
+    kvtest::TestDatabase alias = *db_;
+    alias.alias = "TESAVORIN";
+    std::string ini = kvtest::write_odbc_ini(dir + "odbc.ini", {alias});
+    fallback_ = dir + "fallback/";
+    std::filesystem::create_directories(fallback_);
+    std::ofstream(fallback_ + "QO210817.TXT", std::ios::binary)
+        << kSettings << "\r\n" << linea("9", 1, 5120, 31, "F", 0, "12.5") << "\r\n";
+
+    server_ = std::make_unique<kvtest::Lighttpd>("tesavorin_e2e");
+    if (!server_->AddProgram("Tesavorin")) GTEST_SKIP() << "Tesavorin has not been built";
+    server_->SetEnv("ODBCINI", ini);
+    server_->SetEnv("KV_FALLBACK_DIR", fallback_);
+    server_->Start();
+
+    // The same program with no data source at all.
+    std::ofstream(dir + "empty.ini") << "";
+    sin_base_ = std::make_unique<kvtest::Lighttpd>("tesavorin_e2e_nodb");
+    sin_base_->AddProgram("Tesavorin");
+    sin_base_->SetEnv("ODBCINI", dir + "empty.ini");
+    sin_base_->SetEnv("KV_FALLBACK_DIR", fallback_);
+    sin_base_->Start();
+  }
+  static void TearDownTestSuite() {
+    server_.reset();
+    sin_base_.reset();
+    if (db_) kvtest::drop_test_database(*db_);
+    db_.reset();
+  }
+  void SetUp() override {
+    if (!server_ || !server_->running()) GTEST_SKIP() << "no server";
+  }
+
+  static HttpResponse upload(const std::string &bytes, const std::string &name = "XX2301ab.csv",
+                             kvtest::Lighttpd *server = nullptr, const std::string &path = "/") {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = (server ? server : server_.get())->Url("Tesavorin", path);
+    r.files.push_back(HttpFile{"archivo", name, "text/plain", bytes});
+    return kvtest::http_send(r);
+  }
+  static std::string value(const std::string &sql) { return kvtest::query_value(*db_, sql); }
+  // A status-500 answer made by the program's error page (not a crash seen by the web server).
+  static void expect_error_page(const HttpResponse &r, const std::string &text) {
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_NE(r.body.find("<h1>Internal Server Error</h1>"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(text), std::string::npos) << r.body;
+  }
+
+  static std::unique_ptr<kvtest::TestDatabase> db_;
+  static std::unique_ptr<kvtest::Lighttpd> server_, sin_base_;
+  static std::string fallback_;
+};
+
+std::unique_ptr<kvtest::TestDatabase> TesavorinE2E::db_;
+std::unique_ptr<kvtest::Lighttpd> TesavorinE2E::server_;
+std::unique_ptr<kvtest::Lighttpd> TesavorinE2E::sin_base_;
+std::string TesavorinE2E::fallback_;
+
+TEST_F(TesavorinE2E, MultipartUploadIsStoredAndAnswered) {
+  std::string file = crlf({kSettings, "Dia,Debe,Haber,,,,,Asiento", linea("5", 4110, 1, 101, "O'Neil", 0, "1500"),
+                           linea("5", 1, 5120, 101, "other", 2, "-12.5"), linea("17", 4120, 2, 102, "R2", 2, "2.999")});
+  HttpResponse r = upload(file, "C:\\Users\\x\\XX2301ab.csv", nullptr, "/any/path?x=1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("Content-Type").rfind("text/xml", 0), 0u) << r.Header("Content-Type");
+  EXPECT_EQ(r.body, crlf({"<xml>",
+                          "<Asiento>", "<Id>101</Id>", "<Fecha>20230105</Fecha>", "<Lineas>",
+                          "<Linea>", "<Cuenta>4110</Cuenta>", "<Moneda>UYU</Moneda>",
+                          "<Importe>        1500.00</Importe>", "<Tipo>D</Tipo>", "</Linea>",
+                          "<Linea>", "<Cuenta>5120</Cuenta>", "<Moneda>USD</Moneda>",
+                          "<Importe>         -12.50</Importe>", "<Tipo>H</Tipo>", "</Linea>",
+                          "</Lineas>", "", "</Asiento>",
+                          "<Asiento>", "<Id>102</Id>", "<Fecha>20230117</Fecha>", "<Lineas>",
+                          "<Linea>", "<Cuenta>4120</Cuenta>", "<Moneda>USD</Moneda>",
+                          "<Importe>           3.00</Importe>", "<Tipo>D</Tipo>", "</Linea>",
+                          "</Lineas>", "", "</Asiento>",
+                          "</xml>"}));
+  EXPECT_EQ(value("select Rut from Cabezal where id=101"), "O'Neil");
+  EXPECT_EQ(value("select FechaContable from Cabezal where id=102"), "20230117");
+  EXPECT_EQ(value("select count(*) from Lineas where id=101"), "2");
+  EXPECT_EQ(value("select debitoext from Lineas where id=102 and orden=1"), "3");
+
+  // Two files in one upload: only the first is read.
+  HttpRequest two;
+  two.method = "POST";
+  two.url = server_->Url("Tesavorin", "/");
+  two.files.push_back(HttpFile{"a", "XX2302.csv", "", crlf({kSettings, linea("1", 4110, 1, 103, "A", 0, "1")})});
+  two.files.push_back(HttpFile{"b", "XX2303.csv", "", crlf({kSettings, linea("1", 4110, 1, 104, "B", 0, "1")})});
+  HttpResponse r2 = kvtest::http_send(two);
+  EXPECT_EQ(r2.body, una_entrada(103, "20230201", 4110, "UYU", "           1.00", "D"));
+  EXPECT_EQ(value("select count(*) from Cabezal where id=104"), "0");
+}
+
+TEST_F(TesavorinE2E, GetReadsTheFallbackFile) {
+  HttpResponse r = kvtest::http_get(server_->Url("Tesavorin", "/whatever"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, una_entrada(31, "20210809", 5120, "UYU", "          12.50", "H"));
+  EXPECT_EQ(value("select FechaContable from Cabezal where id=31"), "20210809");
+}
+
+TEST_F(TesavorinE2E, EmptyFileAndSettingsOnly) {
+  // A file without any line has no settings line to read.
+  expect_error_page(upload(""), "List index out of bounds");
+  HttpResponse r = upload(kSettings + "\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kVacio);
+}
+
+TEST_F(TesavorinE2E, HostileFilesGetAnAnswer) {
+  std::string binary;
+  for (int i = 0; i < 64 * 1024; ++i) binary.push_back(static_cast<char>((i * 131 + 7) & 0xFF));
+  std::string wide = linea("2", 4110, 1, 202, "W", 0, "1");
+  for (int i = 0; i < 10000; ++i) wide += ",col" + std::to_string(i);
+  // UTF-16 little-endian with its byte-order mark.
+  std::string utf16 = "\xFF\xFE";
+  for (char c : crlf({kSettings, linea("3", 4110, 1, 203, "U", 0, "7")})) {
+    utf16.push_back(c);
+    utf16.push_back('\0');
+  }
+  struct Case {
+    const char *what;
+    std::string bytes, name, body;
+  } cases[] = {
+      {"1 MB line", kSettings + "\r\n" + std::string(1 << 20, 'x') + "\r\n", "XX2301.csv", kVacio},
+      {"1 MB Rut", crlf({kSettings, linea("1", 4110, 1, 201, std::string(1 << 20, 'R'), 0, "1")}), "XX2301.csv",
+       una_entrada(201, "20230101", 4110, "UYU", "           1.00", "D")},
+      {"binary bytes", kSettings + "\r\n" + binary, "XX2301.bin", kVacio},
+      {"ten thousand columns", crlf({kSettings, wide}), "XX2301.csv",
+       una_entrada(202, "20230102", 4110, "UYU", "           1.00", "D")},
+      {"UTF-16 with BOM", utf16, "XX2301.txt", una_entrada(203, "20230103", 4110, "UYU", "           7.00", "D")},
+      {"path separators in the name", crlf({kSettings, linea("4", 4110, 1, 204, "P", 0, "1")}),
+       "../../..//\\\\..\\/XX2301.csv", una_entrada(204, "20230104", 4110, "UYU", "           1.00", "D")},
+      {"name of separators only", crlf({kSettings, linea("4", 4110, 1, 205, "P", 0, "1")}), "/\\/\\/\\",
+       una_entrada(205, "2004", 4110, "UYU", "           1.00", "D")},
+  };
+  for (const Case &c : cases) {
+    HttpResponse r = upload(c.bytes, c.name);
+    EXPECT_EQ(r.status, 200) << c.what << ": " << r.body.substr(0, 300);
+    EXPECT_EQ(r.body, c.body) << c.what;
+  }
+  EXPECT_EQ(value("select length(Rut) from Cabezal where id=201"), std::to_string(1 << 20));
+  // The upload's name is never used as a path.
+  EXPECT_FALSE(std::filesystem::exists(server_->cgi_dir() + "XX2301.csv"));
+  EXPECT_FALSE(std::filesystem::exists(fallback_ + "XX2301.csv"));
+}
+
+TEST_F(TesavorinE2E, WithoutADatabaseEntriesAreRefusedAndNothingIsWritten) {
+  ASSERT_TRUE(sin_base_->running());
+  expect_error_page(upload(crlf({kSettings, linea("1", 4110, 1, 301, "N", 0, "1")}), "XX2301.csv", sin_base_.get()),
+                    "could not be opened");
+  EXPECT_EQ(value("select count(*) from Cabezal where id=301"), "0");
+  HttpResponse r = upload(crlf({kSettings, "no,entries,here"}), "XX2301.csv", sin_base_.get());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kVacio);
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+#include "support/dbfixture.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "support/scratch.h"
+
+namespace kvtest {
+
+namespace {
+
+std::mutex g_mu;
+
+struct CmdResult {
+  int status;
+  std::string out;
+};
+
+CmdResult run_cmd(const std::string &cmd) {
+  CmdResult r{-1, {}};
+  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  r.status = pclose(p);
+  return r;
+}
+
+std::string scratch() {
+  static std::string dir = make_scratch_dir("dbfixture");
+  return dir;
+}
+
+std::string load_script() { return std::string(KV_SOURCE_DIR) + "/db/load.sh"; }
+
+std::string pg_user() {
+  const char *u = std::getenv("KV_DB_USER");
+  return u && *u ? u : "sysdba";
+}
+
+std::string write_temp(const std::string &text) {
+  static std::atomic<int> n{0};
+  std::string path = scratch() + "sql-" + std::to_string(++n) + ".sql";
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+// Sections of the process's data-source file, by alias.
+std::map<std::string, std::string> &sections() {
+  static std::map<std::string, std::string> s;
+  return s;
+}
+
+void rewrite_process_ini() {
+  std::string text;
+  for (auto &[alias, sec] : sections()) text += sec + "\n";
+  const std::string path = process_odbc_ini();
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+}  // namespace
+
+const std::vector<std::string> &db_backends() {
+  static const std::vector<std::string> b{"sqlite", "postgres"};
+  return b;
+}
+
+TDBParameters TestDatabase::params(TDBAccess kind) const {
+  TDBParameters p;
+  p.Alias = alias;
+  p.Username = user;
+  p.Password = password;
+  p.Tipo = kind;
+  return p;
+}
+
+std::string TestDatabase::connection_string() const {
+  return "DSN=" + alias + ";UID=" + user + ";PWD=" + password;
+}
+
+bool postgres_available(std::string *why) {
+  static int cached = -1;
+  static std::string reason;
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (cached < 0) {
+    auto ready = [] { return run_cmd("pg_isready -q -h localhost -p 5432").status == 0; };
+    bool ok = ready();
+    if (!ok && geteuid() == 0) {
+      run_cmd("for c in $(pg_lsclusters -h 2>/dev/null | awk '{print $1\"/\"$2}'); do "
+              "pg_ctlcluster ${c%/*} ${c#*/} start; done");
+      for (int i = 0; i < 20 && !(ok = ready()); ++i) usleep(250000);
+    }
+    if (!ok) reason = "no PostgreSQL server answers on localhost:5432";
+    cached = ok ? 1 : 0;
+  }
+  if (why) *why = reason;
+  return cached == 1;
+}
+
+void ensure_postgres_role(const std::string &role, const std::string &password) {
+  if (!postgres_available()) throw std::runtime_error("PostgreSQL is not reachable");
+  std::string pw;
+  for (char c : password) pw += c == '\'' ? std::string("''") : std::string(1, c);
+  std::string sql = "SELECT format('CREATE ROLE %I LOGIN CREATEDB PASSWORD %L', '" + role + "', '" + pw +
+                    "') WHERE NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '" + role + "') \\gexec\n" +
+                    "ALTER ROLE \"" + role + "\" LOGIN PASSWORD '" + pw + "';\n";
+  std::string file = write_temp(sql);
+  chmod(file.c_str(), 0644);
+  CmdResult r = run_cmd("su postgres -c \"psql -X -q -v ON_ERROR_STOP=1 -d postgres -f '" + file + "'\"");
+  if (r.status != 0) throw std::runtime_error("cannot create the role " + role + ": " + r.out);
+}
+
+std::string process_odbc_ini() { return scratch() + "odbc.ini"; }
+
+std::string odbc_ini_section(const TestDatabase &db) {
+  std::string s = "[" + db.alias + "]\n";
+  if (db.backend == "sqlite") {
+    s += "Driver=SQLite3\nDatabase=" + db.database + "\nTimeout=10000\n";
+  } else {
+    s += "Driver=PostgreSQL Unicode\nServername=localhost\nPort=5432\nDatabase=" + db.database +
+         "\nUsername=" + db.user + "\nPassword=" + db.password + "\n";
+  }
+  return s;
+}
+
+std::string write_odbc_ini(const std::string &path, const std::vector<TestDatabase> &dbs) {
+  std::string text;
+  for (const auto &d : dbs) text += odbc_ini_section(d) + "\n";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  return path;
+}
+
+void add_raw_data_source(const std::string &path, const std::string &alias, const std::string &driver,
+                         const std::string &extra_lines) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  std::string sec = "[" + alias + "]\nDriver=" + driver + "\n" + extra_lines;
+  if (!sec.empty() && sec.back() != '\n') sec += '\n';
+  if (path == process_odbc_ini()) {
+    sections()[alias] = sec;
+    rewrite_process_ini();
+  } else {
+    std::ofstream(path, std::ios::binary | std::ios::app) << sec << "\n";
+  }
+}
+
+TestDatabase create_test_database(const std::string &backend, bool with_demo, const std::string &tag) {
+  static std::atomic<int> counter{0};
+  TestDatabase db;
+  db.backend = backend;
+  std::string t;
+  for (char c : tag.substr(0, 20)) t += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_';
+  db.alias = "kvt_" + t + "_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
+  db.user = pg_user();
+  db.password = DBobj::default_password();
+  const std::string demo = with_demo ? " --demo" : "";
+  if (backend == "sqlite") {
+    db.database = scratch() + db.alias + ".db";
+    CmdResult r = run_cmd("bash '" + load_script() + "' sqlite '" + db.database + "'" + demo);
+    if (r.status != 0) throw std::runtime_error("cannot make the SQLite database: " + r.out);
+  } else if (backend == "postgres") {
+    std::string why;
+    if (!postgres_available(&why)) throw std::runtime_error(why);
+    db.database = db.alias;
+    CmdResult r = run_cmd("KV_DB_USER='" + db.user + "' bash '" + load_script() + "' postgres " + db.database + demo);
+    if (r.status != 0) throw std::runtime_error("cannot make the PostgreSQL database: " + r.out);
+  } else {
+    throw std::runtime_error("unknown backend " + backend);
+  }
+  db.odbcini = process_odbc_ini();
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    sections()[db.alias] = odbc_ini_section(db);
+    rewrite_process_ini();
+  }
+  setenv("ODBCINI", db.odbcini.c_str(), 1);
+  return db;
+}
+
+void drop_test_database(const TestDatabase &db) {
+  if (db.backend == "sqlite") {
+    std::error_code ec;
+    std::filesystem::remove(db.database, ec);
+  } else if (db.backend == "postgres" && !db.database.empty()) {
+    run_cmd("su postgres -c \"dropdb --if-exists --force " + db.database + "\"");
+  }
+}
+
+static std::string psql_cmd(const TestDatabase &db) {
+  return "PGPASSWORD='" + db.password + "' psql -X -q -A -t -v ON_ERROR_STOP=1 -h localhost -U " + db.user +
+         " -d " + db.database;
+}
+
+void run_sql_file(const TestDatabase &db, const std::string &file) {
+  CmdResult r = db.backend == "sqlite" ? run_cmd("sqlite3 -bail '" + db.database + "' < '" + file + "'")
+                                       : run_cmd(psql_cmd(db) + " -f '" + file + "'");
+  if (r.status != 0) throw std::runtime_error("SQL failed: " + r.out);
+}
+
+void run_sql(const TestDatabase &db, const std::string &sql) { run_sql_file(db, write_temp(sql)); }
+
+std::string query_value(const TestDatabase &db, const std::string &sql) {
+  std::string file = write_temp(sql);
+  CmdResult r = db.backend == "sqlite" ? run_cmd("sqlite3 -bail '" + db.database + "' < '" + file + "'")
+                                       : run_cmd(psql_cmd(db) + " -f '" + file + "'");
+  if (r.status != 0) throw std::runtime_error("SQL failed: " + r.out);
+  std::string v = r.out.substr(0, r.out.find('\n'));
+  auto bar = v.find('|');
+  return bar == std::string::npos ? v : v.substr(0, bar);
+}
+
+void DbBackendTest::SetUp() {
+  if (GetParam() == "postgres") {
+    std::string why;
+    if (!postgres_available(&why)) {
+      const char *ci = std::getenv("CI");
+      if (ci && std::string(ci) == "true") FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+  }
+  db_ = create_test_database(GetParam(), with_demo(),
+                             ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name());
+  made_ = true;
+}
+
+void DbBackendTest::TearDown() {
+  if (made_) drop_test_database(db_);
+}
+
+std::string backend_test_name(const ::testing::TestParamInfo<std::string> &info) { return info.param; }
+
+}  // namespace kvtest

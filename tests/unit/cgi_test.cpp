@@ -1,0 +1,432 @@
+// The CGI framework: request parsing, dispatch, the response and the two status-500 answers.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/cgi.h"
+
+using namespace kv;
+
+namespace {
+
+TEnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars](const std::string &name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TWebRequest request_of(std::map<std::string, std::string> vars, const std::string &body,
+                       std::size_t max = TWebRequest::kDefaultMaxContent) {
+  std::istringstream in(body);
+  return TWebRequest::FromCgi(env_of(std::move(vars)), in, max);
+}
+
+std::string multipart_body(const std::string &boundary) {
+  std::string b;
+  b += "--" + boundary + "\r\n";
+  b += "Content-Disposition: form-data; name=\"codigo\"\r\n\r\n";
+  b += "12\r\n";
+  b += "--" + boundary + "\r\n";
+  b += "Content-Disposition: form-data; name=\"archivo\"; filename=\"QO210817.TXT\"\r\n";
+  b += "Content-Type: application/octet-stream\r\n\r\n";
+  b += std::string("a\0b\r\n--x\xff\r", 10);
+  b += "\r\n--" + boundary + "\r\n";
+  b += "Content-Disposition: form-data; name=\"codigo\"\r\n\r\n";
+  b += "99\r\n";
+  b += "--" + boundary + "--\r\n";
+  return b;
+}
+
+}  // namespace
+
+TEST(HttpEncode, KeepsTheSafeSetAndEncodesTheRestAsUtf8Bytes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"abcXYZ019", "abcXYZ019"},
+      {"!$'()*-._@", "!$'()*-._@"},
+      {"a b", "a+b"},
+      {"a&b=c/d?e%f+g#h\"~", "a%26b%3Dc%2Fd%3Fe%25f%2Bg%23h%22%7E"},
+      {"\xc3\xb1", "%C3%B1"},  // ñ
+      {std::string("\n\0", 2), "%0A%00"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(HTTPEncode(c.in), c.out) << c.in;
+  EXPECT_EQ(HTTPDecode(HTTPEncode("x y&z\xc3\xb1")), "x y&z\xc3\xb1");
+}
+
+TEST(HttpDecode, BadEscapesStayAndAnsiBytesBecomeUtf8) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a+b%20c", "a b c"},
+      {"%", "%"},
+      {"%4", "%4"},
+      {"%zz1", "%zz1"},
+      {"100%", "100%"},
+      {"%C3%B1", "\xc3\xb1"},  // valid UTF-8 kept
+      {"%F1", "\xc3\xb1"},     // Windows-1252 ñ
+      {"%80", "\xe2\x82\xac"},  // Windows-1252 euro sign
+  };
+  for (const auto &c : cases) EXPECT_EQ(HTTPDecodeText(c.in), c.out) << c.in;
+}
+
+TEST(Utf8Check, RejectsMalformedForms) {
+  EXPECT_TRUE(is_valid_utf8("plain \xc3\xb1 \xe2\x82\xac \xf0\x9f\x98\x80"));
+  for (std::string bad : {"\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff", "\x80"})
+    EXPECT_FALSE(is_valid_utf8(bad));
+}
+
+TEST(RequestFields, QueryStringAndBodyAreKeptApart) {
+  TWebRequest r = request_of({{"REQUEST_METHOD", "post"},
+                              {"PATH_INFO", "/salvo_linea"},
+                              {"QUERY_STRING", "codigo=1&solo=query"},
+                              {"CONTENT_TYPE", "application/x-www-form-urlencoded; charset=UTF-8"},
+                              {"CONTENT_LENGTH", "27"}},
+                             "codigo=2&cantidad=2.5&extra-bytes-not-read");
+  EXPECT_EQ(r.Method(), "POST");
+  EXPECT_EQ(r.PathInfo(), "/salvo_linea");
+  EXPECT_EQ(r.QueryFields().Values("codigo"), "1");
+  EXPECT_EQ(r.QueryFields().Values("SOLO"), "query");
+  EXPECT_EQ(r.ContentFields().Values("codigo"), "2");
+  EXPECT_EQ(r.ContentFields().Values("cantidad"), "2.5");
+  EXPECT_EQ(r.ContentFields().Values("solo"), "");
+  EXPECT_EQ(r.Content(), "codigo=2&cantidad=2.5&extra");  // exactly CONTENT_LENGTH bytes
+}
+
+TEST(RequestFields, UrlencodedPiecesAsTable) {
+  struct Case {
+    std::string text;
+    std::vector<TNameValue> fields;
+  } cases[] = {
+      {"", {}},
+      {"a=1&a=2", {{"a", "1"}, {"a", "2"}}},
+      {"&&a=&=x&b", {{"a", ""}, {"", "x"}, {"b", ""}}},
+      {"ubicaci%F3n=a1+-b&x=%zz", {{"ubicaci\xc3\xb3n", "a1 -b"}, {"x", "%zz"}}},
+      {"k=v=w", {{"k", "v=w"}}},
+  };
+  for (const auto &c : cases) {
+    TWebFields f;
+    parse_urlencoded(c.text, f);
+    ASSERT_EQ(f.Count(), static_cast<int>(c.fields.size())) << c.text;
+    for (int i = 0; i < f.Count(); ++i) {
+      EXPECT_EQ(f.Names(i), c.fields[i].Name) << c.text;
+      EXPECT_EQ(f.ValueFromIndex(i), c.fields[i].Value) << c.text;
+    }
+  }
+  TWebFields f;
+  parse_urlencoded("Codigo=1&codigo=2", f);
+  EXPECT_EQ(f.Values("CODIGO"), "1") << "first occurrence wins, case ignored";
+  EXPECT_EQ(f.Count(), 2);
+}
+
+TEST(RequestFields, ContentLengthMissingLyingOrBadReadsNoMoreThanThereIs) {
+  struct Case {
+    std::optional<std::string> length;
+    std::string body, expected;
+  } cases[] = {
+      {std::nullopt, "a=1", ""},  // no length: no body, and no wait on input
+      {"abc", "a=1", ""},
+      {"-3", "a=1", ""},
+      {"3x", "a=1", ""},
+      {"100", "a=1", "a=1"},  // lying length: stops at end of input
+      {"0", "a=1", ""},
+      {"2", "a=1", "a="},
+      {"99999999999999999999999", "a=1", ""},
+  };
+  for (const auto &c : cases) {
+    std::map<std::string, std::string> env{{"REQUEST_METHOD", "POST"},
+                                           {"CONTENT_TYPE", "application/x-www-form-urlencoded"}};
+    if (c.length) env["CONTENT_LENGTH"] = *c.length;
+    TWebRequest r = request_of(env, c.body);
+    EXPECT_EQ(r.Content(), c.expected) << c.length.value_or("(none)");
+  }
+}
+
+TEST(RequestFields, BodyBeyondTheLimitIsRefused) {
+  EXPECT_THROW(request_of({{"CONTENT_LENGTH", "11"}, {"CONTENT_TYPE", "text/plain"}}, "0123456789A", 10),
+               EWebRequestTooLarge);
+  EXPECT_NO_THROW(request_of({{"CONTENT_LENGTH", "10"}}, "0123456789", 10));
+}
+
+TEST(RequestFields, MultipartFieldsAndBinaryFile) {
+  std::string body = multipart_body("----b0und");
+  TWebRequest r = request_of({{"REQUEST_METHOD", "POST"},
+                              {"CONTENT_TYPE", "multipart/form-data; boundary=\"----b0und\""},
+                              {"CONTENT_LENGTH", std::to_string(body.size())}},
+                             body);
+  ASSERT_EQ(r.ContentFields().Count(), 2);
+  EXPECT_EQ(r.ContentFields().Values("codigo"), "12");
+  EXPECT_EQ(r.ContentFields().ValueFromIndex(1), "99");
+  ASSERT_EQ(r.Files().size(), 1u);
+  EXPECT_EQ(r.Files()[0].FieldName, "archivo");
+  EXPECT_EQ(r.Files()[0].FileName, "QO210817.TXT");
+  EXPECT_EQ(r.Files()[0].ContentType, "application/octet-stream");
+  EXPECT_EQ(r.Files()[0].Content, std::string("a\0b\r\n--x\xff\r", 10));
+}
+
+TEST(RequestFields, MalformedMultipartKeepsWhatCameBeforeTheFault) {
+  std::string good = multipart_body("XyZ");
+  struct Case {
+    std::string content_type, body;
+    int fields;
+  } cases[] = {
+      {"multipart/form-data", good, 0},                             // no boundary
+      {"multipart/form-data; boundary=other", good, 0},             // wrong boundary
+      {"multipart/form-data; boundary=XyZ", good.substr(0, 80), 1},  // cut inside the file part
+      {"multipart/form-data; boundary=XyZ", "--XyZ\r\nContent-Disposition: form-data; name=\"a\"", 0},
+      {"multipart/form-data; boundary=XyZ", "--XyZ", 0},
+      {"multipart/form-data; boundary=XyZ", "", 0},
+      {"multipart/form-data; boundary=XyZ", "--XyZ\r\nno header end\r\n--XyZ--", 0},
+      {"multipart/form-data; boundary=XyZ", "--XyZ\r\nContent-Disposition: form-data; name=\"a\r\n\r\nv\r\n--XyZ--", 1},
+  };
+  for (const auto &c : cases) {
+    for (std::size_t cut = 0; cut <= c.body.size(); ++cut) {  // every prefix parses without harm
+      TWebFields f;
+      std::vector<TWebRequestFile> files;
+      parse_multipart(c.content_type, std::string_view(c.body).substr(0, cut), f, files);
+    }
+    TWebFields f;
+    std::vector<TWebRequestFile> files;
+    parse_multipart(c.content_type, c.body, f, files);
+    EXPECT_EQ(f.Count(), c.fields) << c.content_type << " / " << c.body.size();
+  }
+}
+
+TEST(RequestFields, CookiesAsTable) {
+  struct Case {
+    std::string header;
+    std::vector<TNameValue> cookies;
+  } cases[] = {
+      {"dispositivo=PDA1; ConnStr=x", {{"dispositivo", "PDA1"}, {"ConnStr", "x"}}},
+      {"  dispositivo =  PDA 1 ;", {{"dispositivo", "PDA 1"}}},
+      {"a=\"quoted\"; b=\"unterminated", {{"a", "quoted"}, {"b", "\"unterminated"}}},
+      {"d=Dep%C3%B3sito+2", {{"d", "Dep\xc3\xb3sito+2"}}},
+      {"d=%F3", {{"d", "\xc3\xb3"}}},
+      {"=novalue; ;;x", {{"x", ""}}},
+      {"a=1; a=2", {{"a", "1"}, {"a", "2"}}},
+  };
+  for (const auto &c : cases) {
+    TWebFields f;
+    parse_cookies(c.header, f);
+    ASSERT_EQ(f.Count(), static_cast<int>(c.cookies.size())) << c.header;
+    for (int i = 0; i < f.Count(); ++i) {
+      EXPECT_EQ(f.Names(i), c.cookies[i].Name) << c.header;
+      EXPECT_EQ(f.ValueFromIndex(i), c.cookies[i].Value) << c.header;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+struct Recorder : TWebModule {
+  std::vector<std::string> calls;
+  THTTPMethodEvent answer(const std::string &name) {
+    return [this, name](TWebRequest &, TWebResponse &rs, bool &) {
+      calls.push_back(name);
+      rs.SetContent(name);
+    };
+  }
+  Recorder() {
+    BeforeDispatch = [this](TWebRequest &, TWebResponse &, bool &) { calls.push_back("before"); };
+    AddAction("cargo", "/cargo", false, answer("cargo"));
+    AddAction("salvo_linea", "/salvo_linea", false, answer("salvo_linea"));
+    AddAction("doy_cajas", "/doy_cajas", false, nullptr);
+    AddAction("pasa", "/pasa", false, [this](TWebRequest &, TWebResponse &, bool &h) {
+      calls.push_back("pasa");
+      h = false;
+    });
+    AddAction("getDatos", "/getDatos", true, answer("getDatos"));
+  }
+};
+
+std::vector<std::string> dispatch(const std::string &path) {
+  Recorder m;
+  TWebRequest rq;
+  rq.SetPathInfo(path);
+  TWebResponse rs;
+  m.HandleRequest(rq, rs);
+  EXPECT_EQ(rs.StatusCode, 200) << path;
+  return m.calls;
+}
+
+using Calls = std::vector<std::string>;
+
+}  // namespace
+
+TEST(Dispatch, WholePathIgnoringCaseElseTheDefault) {
+  struct Case {
+    std::string path;
+    Calls calls;
+  } cases[] = {
+      {"/cargo", {"before", "cargo"}},
+      {"/CARGO", {"before", "cargo"}},
+      {"/Salvo_Linea", {"before", "salvo_linea"}},
+      {"/cargo/mas", {"before", "getDatos"}},
+      {"/carg", {"before", "getDatos"}},
+      {"/doy_cajas", {"before", "getDatos"}},  // item without handler does not answer
+      {"/", {"before", "getDatos"}},
+      {"", {"before", "getDatos"}},
+      {"/getdatos", {"before", "getDatos"}},
+      {"/nada", {"before", "getDatos"}},
+      {"/pasa", {"before", "pasa", "getDatos"}},  // a handler that passes the request on
+  };
+  for (const auto &c : cases) EXPECT_EQ(dispatch(c.path), c.calls) << c.path;
+}
+
+TEST(Dispatch, BeforeDispatchCanEndDispatchAndNoDefaultGives404) {
+  Recorder m;
+  m.BeforeDispatch = [](TWebRequest &, TWebResponse &rs, bool &h) {
+    rs.SetContent("before");
+    h = true;
+  };
+  TWebRequest rq;
+  rq.SetPathInfo("/cargo");
+  TWebResponse rs;
+  m.HandleRequest(rq, rs);
+  EXPECT_EQ(rs.Content(), "before");
+
+  TWebModule empty;
+  TWebResponse rs2;
+  empty.HandleRequest(rq, rs2);
+  EXPECT_EQ(rs2.StatusCode, 404);
+}
+
+TEST(Response, CgiOutputInTheAnsiCodePageOrRaw) {
+  TWebResponse rs;
+  rs.SetContent("a\xc3\xb1\xe2\x82\xac\xe4\xb8\xad");  // ñ, euro, a CJK character
+  rs.SetCustomHeader("X-Uno", "1\r\nInjected: yes");
+  EXPECT_EQ(rs.ToCgiOutput(),
+            "Status: 200 OK\r\nContent-Type: text/html\r\nContent-Length: 4\r\nX-Uno: 1Injected: yes\r\n\r\n"
+            "a\xf1\x80?");
+  rs.ContentType = "text/xml";
+  rs.StatusCode = 404;
+  rs.CustomHeaders.clear();
+  rs.SetContentBytes(std::string("\xc3\xb1\0", 3));
+  EXPECT_EQ(rs.ToCgiOutput(), "Status: 404 Not Found\r\nContent-Type: text/xml\r\nContent-Length: 3\r\n\r\n" +
+                                  std::string("\xc3\xb1\0", 3));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+struct ETestFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string run_app(TCGIApplication &app, std::map<std::string, std::string> env, const std::string &body = "",
+                    std::size_t max = TWebRequest::kDefaultMaxContent) {
+  std::istringstream in(body);
+  std::ostringstream out;
+  app.Run(env_of(std::move(env)), in, out, max);
+  return out.str();
+}
+
+}  // namespace
+
+TEST(ErrorPages, ExceptionInAnActionGivesTheModulePageWithMessageAndPath) {
+  for (bool in_before : {false, true}) {
+    TCGIApplication app;
+    app.SetModuleFactory([in_before] {
+      auto m = std::make_unique<TWebModule>();
+      THTTPMethodEvent boom = [](TWebRequest &, TWebResponse &rs, bool &) {
+        rs.SetContent("half an answer");
+        throw ETestFailure("falla <script>&");
+      };
+      if (in_before) m->BeforeDispatch = boom;
+      m->AddAction("getDatos", "/getDatos", true, in_before ? THTTPMethodEvent([](auto &, auto &, bool &) {}) : boom);
+      return m;
+    });
+    std::string out = run_app(app, {{"PATH_INFO", "/x<y>"}});
+    EXPECT_EQ(out.rfind("Status: 500 Internal Server Error\r\n", 0), 0u) << out;
+    EXPECT_NE(out.find("falla &lt;script&gt;&amp;"), std::string::npos) << out;
+    EXPECT_NE(out.find("/x&lt;y&gt;"), std::string::npos) << out;
+    EXPECT_EQ(out.find("half an answer"), std::string::npos);
+    EXPECT_EQ(out.find("ETestFailure"), std::string::npos) << "the module page names no class";
+  }
+}
+
+TEST(ErrorPages, ExceptionWhileTheModuleIsMadeGivesTheApplicationPageWithTheClass) {
+  TCGIApplication app;
+  app.SetModuleFactory([]() -> std::unique_ptr<TWebModule> { throw ETestFailure("no <db>"); });
+  std::string out = run_app(app, {{"PATH_INFO", "/getDatos"}});
+  EXPECT_EQ(out.rfind("Status: 500 Internal Server Error\r\nContent-Type: text/html\r\n", 0), 0u) << out;
+  EXPECT_NE(out.find("ETestFailure"), std::string::npos) << out;
+  EXPECT_NE(out.find("no &lt;db&gt;"), std::string::npos) << out;
+
+  TCGIApplication app2;
+  app2.SetModuleFactory([] {
+    auto m = std::make_unique<TWebModule>();
+    m->OnCreate = [] { throw std::invalid_argument("creation"); };
+    return m;
+  });
+  out = run_app(app2, {});
+  EXPECT_NE(out.find("std::invalid_argument"), std::string::npos) << out;
+}
+
+TEST(ErrorPages, OversizedBodyIsAnswered413WithoutCreatingTheModule) {
+  TCGIApplication app;
+  bool made = false;
+  app.SetModuleFactory([&made] {
+    made = true;
+    return std::make_unique<TWebModule>();
+  });
+  std::string out = run_app(app, {{"CONTENT_LENGTH", "1000"}}, std::string(1000, 'a'), 100);
+  EXPECT_EQ(out.rfind("Status: 413 Payload Too Large\r\n", 0), 0u) << out;
+  EXPECT_FALSE(made);
+}
+
+TEST(Application, AnswersThroughTheModule) {
+  TCGIApplication app;
+  app.SetModuleFactory([] {
+    auto m = std::make_unique<TWebModule>();
+    m->AddAction("eco", "/eco", true, [](TWebRequest &rq, TWebResponse &rs, bool &) {
+      rs.ContentType = "text/plain";
+      rs.SetContent(rq.ContentFields().Values("a") + "|" + rq.QueryFields().Values("b") + "|" +
+                    rq.CookieFields().Values("dispositivo"));
+    });
+    return m;
+  });
+  std::string out = run_app(app,
+                            {{"REQUEST_METHOD", "POST"},
+                             {"PATH_INFO", "/eco"},
+                             {"QUERY_STRING", "b=2"},
+                             {"HTTP_COOKIE", "dispositivo=PDA"},
+                             {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+                             {"CONTENT_LENGTH", "3"}},
+                            "a=1");
+  EXPECT_EQ(out, "Status: 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n\r\n1|2|PDA");
+}
+
+TEST(RequestFields, MutatedBodiesNeverBreakTheParsers) {
+  // Deterministic mutations of a well-formed body: bytes flipped, dropped and duplicated.
+  std::string base = multipart_body("b");
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  for (int round = 0; round < 3000; ++round) {
+    std::string body = base;
+    int edits = 1 + next() % 6;
+    for (int e = 0; e < edits && !body.empty(); ++e) {
+      std::size_t at = next() % body.size();
+      switch (next() % 3) {
+        case 0: body[at] = static_cast<char>(next()); break;
+        case 1: body.erase(at, 1 + next() % 8); break;
+        default: body.insert(at, body.substr(at, 1 + next() % 8)); break;
+      }
+    }
+    TWebRequest r = request_of({{"CONTENT_TYPE", "multipart/form-data; boundary=b"},
+                                {"CONTENT_LENGTH", std::to_string(body.size())},
+                                {"QUERY_STRING", body.substr(0, 40)},
+                                {"HTTP_COOKIE", body.substr(0, 40)}},
+                               body);
+    for (const auto &f : r.ContentFields()) EXPECT_TRUE(is_valid_utf8(f.Name) && is_valid_utf8(f.Value));
+    for (const auto &f : r.QueryFields()) EXPECT_TRUE(is_valid_utf8(f.Name) && is_valid_utf8(f.Value));
+  }
+}

@@ -1,0 +1,367 @@
+// The connection and the query object on real databases, written once and run on SQLite and
+// PostgreSQL.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "dblayer/DBobj.h"
+#include "dblayer/KorQuery.h"
+#include "platform/datetime.h"
+#include "platform/odbc.h"
+#include "platform/text.h"
+#include "support/dbfixture.h"
+
+namespace {
+
+class DblayerDb : public kvtest::DbBackendTest {
+ protected:
+  bool with_demo() const override { return true; }
+
+  // Opens a connection of `kind` on the test database.
+  std::unique_ptr<DBConn> connect(TDBAccess kind = BDFireDac) {
+    auto c = std::make_unique<DBConn>();
+    EXPECT_TRUE(c->Connect(db().params(kind)));
+    return c;
+  }
+
+  static void set_sql(TKorQuery &q, std::initializer_list<std::string> lines) {
+    q.SetActive(false);
+    q.SQL().Clear();
+    for (const auto &l : lines) q.SQL().Add(l);
+  }
+
+  static int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+  }
+};
+
+TEST_P(DblayerDb, ConnectsWithEveryOdbcKind) {
+  for (TDBAccess kind : {BDAdo, BDSqlConn, BDFireDac}) {
+    DBConn c;
+    ASSERT_TRUE(c.Connect(db().params(kind))) << kind;
+    EXPECT_TRUE(c.IsConnected());
+    EXPECT_EQ(c.TipoMotor, "");  // neither SQLite3 nor PostgreSQL names a known engine
+    TKorQuery q(&c);
+    set_sql(q, {"select count(*) as n from MERCA061"});
+    q.SetActive(true);
+    EXPECT_EQ(q.FieldByName("n").AsInteger(), 4);
+    c.DeConnect();
+    EXPECT_FALSE(c.IsConnected());
+  }
+}
+
+TEST_P(DblayerDb, FailedConnectionsAnswerFalse) {
+  DBConn c;
+  TDBParameters p = db().params();
+  p.Alias = "kv_not_registered_anywhere";
+  EXPECT_FALSE(c.Connect(p));
+  EXPECT_FALSE(c.IsConnected());
+  if (is_postgres()) {
+    p = db().params();
+    p.Password = "wrong-password";
+    EXPECT_FALSE(c.Connect(p));
+    // A server that is down: a data source on a port where nobody listens.
+    kvtest::add_raw_data_source(kvtest::process_odbc_ini(), "kv_pg_down", "PostgreSQL Unicode",
+                                "Servername=127.0.0.1\nPort=" + std::to_string(free_port()) +
+                                    "\nDatabase=" + db().database + "\n");
+    p = db().params();
+    p.Alias = "kv_pg_down";
+    EXPECT_FALSE(c.Connect(p));
+  }
+  // Connecting again with good parameters reuses the component.
+  EXPECT_TRUE(c.Connect(db().params()));
+  EXPECT_TRUE(c.IsConnected());
+}
+
+TEST_P(DblayerDb, EarlierKindIsLeftAsItWas) {
+  DBConn c;
+  ASSERT_TRUE(c.Connect(db().params(BDFireDac)));
+  ASSERT_TRUE(c.Connect(db().params(BDAdo), "STOCK1234"));
+  EXPECT_EQ(c.ADODB()->Name(), "STOCK1234");
+  EXPECT_EQ(c.FDCDB()->Name(), "_" + db().alias);
+  c.DeConnect();
+  EXPECT_FALSE(c.IsConnected());
+  EXPECT_TRUE(c.FDCDB()->Connected());
+}
+
+TEST_P(DblayerDb, RowsTypesAndNulls) {
+  auto c = connect();
+  TKorQuery q(c.get());
+  q.SQL().Add("insert into auditoriaPickeos (codigo, orden) values (900, 1)");
+  EXPECT_EQ(q.ExecSQL(), "");
+  set_sql(q, {"SELECT codigo, orden, estado, caja, cantidad", "FROM auditoriaPickeos",
+              "WHERE codigo = 900"});
+  q.SetActive(true);
+  ASSERT_FALSE(q.Eof());
+  EXPECT_EQ(q.FieldByName("orden").AsInteger(), 1);
+  EXPECT_TRUE(q.FieldByName("caja").IsNull());
+  EXPECT_EQ(q.FieldByName("caja").AsString(), "");
+  EXPECT_EQ(q.FieldByName("estado").AsInteger(), 0);
+  EXPECT_EQ(q.FieldByName("cantidad").AsFloat(), 0.0);
+  q.Next();
+  EXPECT_TRUE(q.Eof());
+
+  set_sql(q, {"SELECT codigo, numero, fecha FROM auditoriaCabezal", "ORDER BY codigo"});
+  q.SetActive(true);
+  std::vector<int> codes;
+  for (; !q.Eof(); q.Next()) codes.push_back(q.FieldByName("CODIGO").AsInteger());
+  EXPECT_EQ(codes, (std::vector<int>{310, 311, 312}));
+  set_sql(q, {"SELECT fecha, numero FROM auditoriaCabezal WHERE codigo = 310"});
+  q.SetActive(true);
+  EXPECT_EQ(q.FieldByName("fecha").AsDateTime(), kv::encode_date(2023, 1, 19));
+  EXPECT_EQ(q.FieldByName("numero").AsString(), "R-0042");
+
+  set_sql(q, {"SELECT sum(cantidad) FROM auditoriaPickeos WHERE codigo = 310 AND articulo = 4410"});
+  q.SetActive(true);
+  EXPECT_DOUBLE_EQ(q.Fields()[0].AsFloat(), 12.5);
+
+  // Text survives the trip in UTF-8, quotes doubled by StrQuoted.
+  set_sql(q, {"update MERCA061 set NombreA = " + q.StrQuoted("Ñandú 'x'", true, true) + " where codigo = 4410"});
+  q.ExecSQL();
+  set_sql(q, {"select NombreA from MERCA061 where codigo = 4410"});
+  q.SetActive(true);
+  EXPECT_EQ(q.FieldByName("nombrea").AsString(), "Ñandú 'x'");
+}
+
+TEST_P(DblayerDb, FailuresCarryTheDriversMessage) {
+  auto c = connect();
+  TKorQuery q(c.get());
+  q.SQL().Add("select * from no_such_table");
+  try {
+    q.SetActive(true);
+    FAIL() << "no exception";
+  } catch (const kv::TOdbcError &e) {
+    EXPECT_NE(std::string(e.what()).find("[SQLSTATE "), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("no_such_table"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(q.GetActive());
+  EXPECT_THROW(q.FieldByName("nothing"), std::exception);
+}
+
+TEST_P(DblayerDb, TextParameters) {
+  auto c = connect();
+  TKorQuery q(c.get());
+  // :id2 is replaced as :id followed by 2; a token in capitals takes a lower-case name's value.
+  set_sql(q, {"select codigo from MERCA061 where codigo = :ID2 or codigo = :id"});
+  q.ParamByName("id", "441");
+  q.ParamByName("id2", "999");
+  q.SetActive(true);
+  EXPECT_EQ(q.SQL()[0], "select codigo from MERCA061 where codigo = 4412 or codigo = 441");
+  ASSERT_FALSE(q.Eof());
+  EXPECT_EQ(q.FieldByName("codigo").AsInteger(), 4412);
+  // Reopening without touching SQL runs the substituted text again.
+  q.SetActive(false);
+  EXPECT_EQ(q.Parameters().Count(), 0);
+  q.SetActive(true);
+  EXPECT_EQ(q.FieldByName("codigo").AsInteger(), 4412);
+
+  // Two names that differ only in case: the first value wins.
+  set_sql(q, {"select codigo from MERCA061 where codigo = :k"});
+  q.ParamByName("k", "4410");
+  q.ParamByName("K", "4411");
+  q.SetActive(true);
+  EXPECT_EQ(q.FieldByName("codigo").AsInteger(), 4410);
+  // Values go in as they stand: quoting is the caller's.
+  set_sql(q, {"select codigo from MERCA061 where barcode = :b and cliente = :c order by codigo"});
+  q.ParamByName("b", q.StrQuoted("7790001000028"));
+  q.ParamByName("c", q.StrQuoted("Acme"));
+  q.SetActive(true);
+  EXPECT_EQ(q.FieldByName("codigo").AsInteger(), 4411);
+}
+
+TEST_P(DblayerDb, SetQueryKeepsOrCloses) {
+  auto c = connect();
+  TKorQuery q(c.get());
+  kv::TStringList sql;
+  sql.Add("select codigo from MERCA061 order by codigo");
+  q.SetQuery(sql);
+  q.SetActive(true);
+  q.SetQuery(sql);
+  EXPECT_TRUE(q.GetActive());
+  kv::TStringList other;
+  other.Add("select codigo from MERCA061 order by codigo desc");
+  q.SetQuery(other);
+  EXPECT_FALSE(q.GetActive());
+  EXPECT_EQ(q.SQL().Text(), other.Text());
+}
+
+TEST_P(DblayerDb, DbfDriverCutsFieldNames) {
+  auto c = connect();
+  TKorQuery q(c.get());
+  q.SQL().Add("select codigo as abcdefghij from MERCA061 where codigo = 4410");
+  q.SetActive(true);
+  EXPECT_THROW(q.FieldByName("abcdefghijKLMNOPQ"), std::exception);
+  q.SetDriver("DBF");
+  EXPECT_EQ(q.FieldByName("abcdefghijKLMNOPQ").AsInteger(), 4410);
+  EXPECT_EQ(q.FieldName("abcdefghijKLMNOPQ"), "abcdefghij");
+  q.SetDriver("dbf");
+  EXPECT_EQ(q.FieldName("abcdefghijKLMNOPQ"), "abcdefghijKLMNOPQ");
+}
+
+TEST_P(DblayerDb, RecordCounting) {
+  for (TDBAccess kind : {BDFireDac, BDSqlConn, BDAdo}) {
+    auto c = connect(kind);
+    TKorQuery q(c.get());
+    struct Case {
+      std::vector<std::string> lines;
+      int expected;
+    } cases[] = {
+        // The article lookup by barcode and client: a barcode shared by two articles.
+        {{"SELECT codigo,codArtCliA,NombreA,barcode", "FROM MERCA061", "WHERE barcode = '7790001000028'",
+          "AND cliente = 'Acme'"},
+         2},
+        {{"select distinct cliente", "from MERCA061"}, 2},
+        {{"select articulo, sum(cantidad) from auditoriaPickeos", "where codigo = 310",
+          "group by articulo", "order by articulo"},
+         2},
+        // Keywords inside literals do not count; statements in small letters.
+        {{"select codigo from MERCA061 where NombreA <> 'x order from y' order by codigo"}, 4},
+        {{"select codigo from MERCA061 where cliente = 'Acme' or NombreA = 'distinct group by'"}, 3},
+        // The derived table keeps its own case, so a quoted value still matches.
+        {{"select cliente, count(*) from MERCA061 where cliente = 'Acme'", "group by cliente"}, 1},
+    };
+    for (const auto &cs : cases) {
+      q.SetActive(false);
+      q.SQL().Clear();
+      for (const auto &l : cs.lines) q.SQL().Add(l);
+      q.SetActive(true);
+      EXPECT_EQ(q.RecordCount(), cs.expected) << kind << " " << q.SQL().Text();
+    }
+  }
+  // Counting leaves the main dataset where it was.
+  auto c = connect();
+  TKorQuery q(c.get());
+  set_sql(q, {"select codigo from MERCA061 order by codigo"});
+  q.SetActive(true);
+  q.Next();
+  EXPECT_EQ(q.RecordCount(), 4);
+  EXPECT_EQ(q.FieldByName("codigo").AsInteger(), 4411);
+  q.Next();
+  EXPECT_EQ(q.FieldByName("codigo").AsInteger(), 4412);
+  // A count statement the engine rejects reaches the caller.
+  set_sql(q, {"select 1 as x"});
+  q.SetActive(true);
+  EXPECT_THROW(q.RecordCount(), std::exception);
+}
+
+TEST_P(DblayerDb, LastReadsToTheEnd) {
+  auto c = connect();
+  TKorQuery q(c.get());
+  set_sql(q, {"select codigo from MERCA061 order by codigo"});
+  q.SetActive(true);
+  q.Last();
+  EXPECT_TRUE(q.Eof());
+  EXPECT_EQ(q.FieldByName("codigo").AsInteger(), 5501);
+}
+
+TEST_P(DblayerDb, TableNames) {
+  auto c = connect();
+  kv::TStringList l;
+  c->GetTableNames(l);
+  std::vector<std::string> names;
+  for (const auto &n : l) names.push_back(kv::upper_ascii(n));
+  EXPECT_NE(std::find(names.begin(), names.end(), "MERCA061"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "KRV00040"), names.end());
+  for (const auto &n : names) EXPECT_EQ(n.rfind("PG_", 0), std::string::npos) << n;
+}
+
+TEST_P(DblayerDb, RollbackLeavesNothing) {
+  auto c = connect();
+  TKorQuery q(c.get());
+  c->BeginTransaction();
+  EXPECT_TRUE(c->InTransaction());
+  q.SQL().Add("insert into KRV00001 (codigo, nombre) values (50, 'PDA50')");
+  q.ExecSQL();
+  c->RollbackTransaction();
+  EXPECT_FALSE(c->InTransaction());
+  EXPECT_EQ(kvtest::query_value(db(), "select count(*) from KRV00001 where codigo = 50;"), "0");
+  // Autocommit is back on: a statement outside a unit stays.
+  q.ExecSQL();
+  EXPECT_EQ(kvtest::query_value(db(), "select count(*) from KRV00001 where codigo = 50;"), "1");
+}
+
+TEST_P(DblayerDb, FailedInsertDoesNotSpoilTheUnit) {
+  auto c = connect();
+  TKorQuery q(c.get());
+  c->BeginTransaction();
+  set_sql(q, {"insert into auditoriaPickeos (codigo, orden) values (310, 3)"});  // taken
+  EXPECT_THROW(q.ExecSQL(), kv::TOdbcError);
+  set_sql(q, {"insert into auditoriaPickeos (codigo, orden) values (310, 4)"});
+  EXPECT_NO_THROW(q.ExecSQL());
+  c->EndTransaction();
+  EXPECT_EQ(kvtest::query_value(db(), "select count(*) from auditoriaPickeos where codigo = 310;"), "4");
+}
+
+// Two processes that each read the maximum and then insert the next number inside a unit: with the
+// write lock taken at the start, the second waits for the first and both succeed.
+TEST_P(DblayerDb, ConcurrentReadThenWriteUnits) {
+  constexpr int kProcs = 3;
+  pid_t pids[kProcs];
+  for (int i = 0; i < kProcs; ++i) {
+    pids[i] = fork();
+    if (pids[i] == 0) {
+      int rc = 1;
+      try {
+        DBConn c;
+        if (c.Connect(db().params())) {
+          TKorQuery q(&c);
+          c.BeginTransaction();
+          q.SQL().Add("select max(orden) from auditoriaPickeos where codigo = 310");
+          q.SetActive(true);
+          int next = q.Fields()[0].AsInteger() + 1;
+          q.SetActive(false);
+          usleep(200000);
+          q.SQL().Clear();
+          q.SQL().Add("insert into auditoriaPickeos (codigo, orden) values (310, " + std::to_string(next) + ")");
+          q.ExecSQL();
+          c.EndTransaction();
+          rc = 0;
+        }
+      } catch (const std::exception &e) {
+        fprintf(stderr, "child: %s\n", e.what());
+      }
+      _exit(rc);
+    }
+  }
+  int ok = 0;
+  for (pid_t p : pids) {
+    int st = 0;
+    waitpid(p, &st, 0);
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) ++ok;
+  }
+  if (is_postgres()) {
+    // PostgreSQL lets the units run side by side; a taken number fails its insert instead.
+    EXPECT_GE(ok, 1);
+  } else {
+    EXPECT_EQ(ok, kProcs);
+    EXPECT_EQ(kvtest::query_value(db(), "select max(orden) from auditoriaPickeos where codigo = 310;"),
+              std::to_string(3 + kProcs));
+  }
+}
+
+TEST_P(DblayerDb, BareConnectionConstructor) {
+  kv::TOdbcConnection conn(kv::TOdbcKind::FireDAC);
+  conn.OpenDsn(db().alias, db().user, db().password);
+  TKorQuery q(&conn, true);
+  EXPECT_EQ(q.GetTipo(), BDFireDac);
+  EXPECT_EQ(q.Driver(), "");
+  q.SQL().Add("select codigo from MERCA061 where barcode = '7790001000011'");
+  q.SetActive(true);
+  EXPECT_EQ(q.RecordCount(), 2);
+}
+
+KV_INSTANTIATE_DB_TEST(DblayerDb);
+
+}  // namespace

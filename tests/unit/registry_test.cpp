@@ -1,0 +1,178 @@
+// The registry store: keys and values, types, atomic writes shared by many processes.
+#include "platform/registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/text.h"
+#include "shared/HttpsClient.h"
+#include "support/scratch.h"
+
+using kv::HKey;
+using kv::TRegistry;
+
+namespace {
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = kvtest::make_scratch_dir(std::string("registry-") +
+                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    ::setenv("KV_REGISTRY_DIR", dir_.c_str(), 1);
+  }
+  std::string dir_;
+};
+
+TEST_F(RegistryTest, KeysAndValuesIgnoreCaseAndKeepTheirTypes) {
+  TRegistry reg;
+  EXPECT_FALSE(reg.OpenKeyReadOnly("Software\\Korvantel\\Proxy"));
+  EXPECT_FALSE(reg.OpenKey("Software\\Korvantel\\Proxy", false));
+  ASSERT_TRUE(reg.OpenKey("Software\\Korvantel\\Proxy", true));
+  reg.WriteString("Host", "proxy.lan");
+  reg.WriteInteger("Port", 3128);
+  reg.WriteString("Note", "a \"quoted\" \\ text\r\nwith two lines\tand a tab");
+  reg.CloseKey();
+
+  TRegistry again;
+  ASSERT_TRUE(again.OpenKeyReadOnly("\\SOFTWARE\\korvantel\\PROXY\\"));
+  EXPECT_EQ(again.CurrentPath(), "Software\\Korvantel\\Proxy");
+  EXPECT_EQ(again.ReadString("HOST"), "proxy.lan");
+  EXPECT_EQ(again.ReadInteger("port"), 3128);
+  EXPECT_EQ(again.ReadString("note"), "a \"quoted\" \\ text\r\nwith two lines\tand a tab");
+  EXPECT_EQ(again.ReadString("missing"), "");
+  EXPECT_THROW(again.ReadInteger("missing"), kv::ERegistryException);
+  EXPECT_THROW(again.WriteString("HOST", "x"), kv::ERegistryException);  // read only
+
+  try {
+    again.ReadString("PORT");
+    FAIL() << "an integer read as a string must raise";
+  } catch (const kv::ERegistryException &e) {
+    EXPECT_STREQ(e.what(), "Invalid data type for 'PORT'");
+  }
+  EXPECT_THROW(again.ReadInteger("HOST"), kv::ERegistryException);
+
+  ASSERT_TRUE(again.OpenKey("Software", false));
+  EXPECT_EQ(again.GetKeyNames(), std::vector<std::string>{"Korvantel"});
+  EXPECT_TRUE(again.KeyExists("software\\KORVANTEL"));
+  EXPECT_FALSE(again.KeyExists("Software\\Other"));
+}
+
+TEST_F(RegistryTest, HivesAreSeparateFiles) {
+  TRegistry hkcu(HKey::CurrentUser), hklm(HKey::LocalMachine);
+  ASSERT_TRUE(hklm.OpenKey("SOFTWARE\\Clients\\Mail\\Thunderbird", true));
+  EXPECT_FALSE(hkcu.OpenKey("SOFTWARE\\Clients\\Mail", false));
+  ASSERT_TRUE(hklm.OpenKey("SOFTWARE\\Clients\\Mail", false));
+  EXPECT_EQ(hklm.GetKeyNames(), std::vector<std::string>{"Thunderbird"});
+  EXPECT_TRUE(std::filesystem::exists(kv::registry_hive_file(HKey::LocalMachine)));
+  EXPECT_FALSE(std::filesystem::exists(kv::registry_hive_file(HKey::CurrentUser)));
+}
+
+TEST_F(RegistryTest, WritingWhatIsThereWritesNothing) {
+  TRegistry reg;
+  ASSERT_TRUE(reg.OpenKey("A\\B", true));
+  reg.WriteString("S", "v");
+  reg.WriteInteger("N", 7);
+  const std::string file = kv::registry_hive_file(HKey::CurrentUser);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  EXPECT_EQ(before.st_mode & 0777, 0600u);  // it may hold a proxy password
+
+  TRegistry other;
+  ASSERT_TRUE(other.OpenKey("a\\b", true));
+  other.WriteString("s", "v");
+  other.WriteInteger("n", 7);
+  EXPECT_FALSE(other.WriteStringIfMissing("S", "other"));
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);  // never replaced by a rename
+
+  // A value written again keeps the name it was created with; another type replaces it.
+  other.WriteInteger("s", 1);
+  TRegistry check;
+  ASSERT_TRUE(check.OpenKeyReadOnly("A\\B"));
+  EXPECT_EQ(check.GetValueNames(), (std::vector<std::string>{"S", "N"}));
+  EXPECT_EQ(check.GetDataType("S"), kv::TRegDataType::rdInteger);
+}
+
+TEST_F(RegistryTest, WriteIfMissingLooksAtTheFileAsItIsNow) {
+  TRegistry first, second;
+  ASSERT_TRUE(first.OpenKey("K", true));
+  ASSERT_TRUE(second.OpenKey("K", true));  // its snapshot lacks HOST
+  first.WriteString("HOST", "set.by.admin");
+  EXPECT_FALSE(second.WriteStringIfMissing("HOST", ""));
+  EXPECT_EQ(second.ReadString("HOST"), "set.by.admin");
+}
+
+TEST_F(RegistryTest, DamagedLinesAreSkipped) {
+  ASSERT_TRUE(kv::write_file_atomic(kv::registry_hive_file(HKey::CurrentUser),
+                                    "[K]\n\"A\"=\"1\"\ngarbage\n\"B\"=dword:zz\n\"C\"=dword:0000000a\n\"D\"=\"open\n"));
+  TRegistry reg;
+  ASSERT_TRUE(reg.OpenKeyReadOnly("K"));
+  EXPECT_EQ(reg.GetValueNames(), (std::vector<std::string>{"A", "C"}));
+  EXPECT_EQ(reg.ReadInteger("C"), 10);
+}
+
+TEST_F(RegistryTest, UnwritableStoreFailsToCreateButDoesNotThrow) {
+  ::setenv("KV_REGISTRY_DIR", "/proc/kv-no-such-folder", 1);
+  TRegistry reg;
+  EXPECT_FALSE(reg.OpenKey("Software\\Korvantel\\Proxy", true));
+  EXPECT_FALSE(reg.OpenKeyReadOnly("Software"));
+  THttpsClient client;  // connects directly
+  EXPECT_FALSE(client.UseHTTPProxy());
+}
+
+// Many processes that start at once each construct an HTTPS client, whose proxy set-up writes the
+// missing values: the store ends well-formed, with the key and its five values, written once each.
+TEST_F(RegistryTest, ProcessesStartingAtOnceLeaveOneWellFormedStore) {
+  constexpr int kProcesses = 40;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kProcesses; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      (void)::read(go[0], &c, 1);  // released together when the pipe closes
+      int rc = 0;
+      try {
+        THttpsClient client;
+        TRegistry reg;
+        if (!reg.OpenKeyReadOnly("Software\\Korvantel\\Proxy")) rc = 2;
+        else if (reg.GetValueNames().size() != 5) rc = 3;
+      } catch (...) {
+        rc = 4;
+      }
+      _exit(rc);
+    }
+    pids.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  }
+
+  const std::string text = kv::read_file_bytes(kv::registry_hive_file(HKey::CurrentUser));
+  EXPECT_EQ(text,
+            "; kv registry store\n[]\n[Software]\n[Software\\Korvantel]\n[Software\\Korvantel\\Proxy]\n"
+            "\"HOST\"=\"\"\n\"PORT\"=dword:00000000\n\"AUTENTICATION\"=dword:00000000\n\"USER\"=\"\"\n"
+            "\"PASS\"=\"\"\n");
+  // No temporary file is left behind.
+  int files = 0;
+  for (const auto &e : std::filesystem::directory_iterator(dir_)) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 2);  // the hive and its lock file
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// The entry file parser: field cutting, entry numbers, grouping, accounts and sides, dates, the
+// file-name prefix, and hostile files.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/numbers.h"
+#include "platform/stringlist.h"
+#include "platform/text.h"
+#include "shared/Funciones.h"
+#include "tesavorin/Unit1.h"
+#include "tesavorin/campos.h"
+
+using Unit1::TAsientos;
+
+namespace {
+
+// An entry line with the given fields (1-based) and every other field of the 21 empty.
+std::string linea(const std::map<int, std::string> &campos) {
+  std::string s;
+  for (int i = 1; i <= 21; ++i) {
+    if (i > 1) s += ',';
+    auto it = campos.find(i);
+    if (it != campos.end()) s += it->second;
+  }
+  return s;
+}
+
+// A line of entry `id` in pesos (code 0) with debit and credit accounts.
+std::string pesos(int id, const std::string &debe, const std::string &haber, const std::string &importe = "10") {
+  return linea({{1, "5"}, {2, debe}, {3, haber}, {8, std::to_string(id)}, {11, "0"}, {12, importe}});
+}
+
+// Settings: bridge account 1 for pesos code 0, bridge account 2 for dollars code 2.
+const char *const kSettings = "1,2,0,2";
+
+TAsientos parse(const std::vector<std::string> &lines, const std::string &fecha = "202108") {
+  TAsientos a;
+  Unit1::leo_asientos(fecha, kv::TStringList(lines), a);
+  return a;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(TesavorinCampos, AgreesWithSacoCampo) {
+  const std::vector<std::string> lines = {
+      "",
+      "a,b,c",
+      "a,,c",
+      "a,",
+      ",",
+      ",,,",
+      "\"x,y\",z",
+      "ab\"c,d\"e",
+      "\"say \"\"hi\"\"\",x",
+      "\"a,b",
+      "a|b,c",
+      "\"a|b\",c",
+      "||",
+      " a , b ",
+      "\"\"",
+      "\",\",\",\"",
+      "\xC3\xB1and\xC3\xBA,\"caf\xC3\xA9,\xE2\x82\xAC\",x",
+      std::string("nul\0byte,x", 10),
+      "\xFF\xFE,\x80|\xC3",         // malformed UTF-8
+      "tab\there,cr\rin,line",
+      "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23",
+  };
+  Unit1::TCampos campos;
+  for (const std::string &s : lines) {
+    for (std::size_t max : {1u, 3u, 21u, 40u}) {
+      campos.corto(s, max);
+      for (int i = 1; i <= static_cast<int>(max) + 2; ++i) {
+        std::string want = i <= static_cast<int>(max) ? Funciones::saco_campo(s, i, U',', U'\0', false) : "";
+        EXPECT_EQ(campos.campo(static_cast<std::size_t>(i)), want)
+            << "line [" << s << "] field " << i << " of at most " << max;
+      }
+    }
+  }
+}
+
+TEST(TesavorinParser, EntryNumberMustBeAPositiveWholeNumber) {
+  struct Case {
+    std::string field8;
+    int id;  // 0: the line is skipped
+  } cases[] = {
+      {"12", 12},         {"  12", 12},    {"\"12\"", 12},   {"+12", 12}, {"$C", 12},
+      {"2147483647", 2147483647},
+      {"12 ", 0},         {"12a", 0},      {"0", 0},         {"-3", 0},   {"", 0},
+      {"1.5", 0},         {"2147483648", 0}, {"99999999999999", 0}, {"Asiento", 0},
+  };
+  for (const Case &c : cases) {
+    TAsientos a = parse({kSettings, linea({{2, "4110"}, {3, "1"}, {8, c.field8}})});
+    if (c.id == 0) {
+      EXPECT_EQ(a.Count(), 0) << c.field8;
+    } else {
+      ASSERT_EQ(a.Count(), 1) << c.field8;
+      EXPECT_EQ(a.get_item(0)->id, c.id) << c.field8;
+    }
+  }
+}
+
+TEST(TesavorinParser, GroupsLinesByEntryInOrderOfFirstLine) {
+  TAsientos a = parse({
+      kSettings,
+      "Dia,Debe,Haber,,,,,Asiento",  // column titles: skipped
+      linea({{1, "3"}, {2, "4110"}, {3, "1"}, {8, "5"}, {10, "RUT-A"}, {11, "0"}, {12, "1"}, {20, "17/08/2021"}, {21, "30/09/2021"}}),
+      pesos(6, "4120", "1", "2"),
+      linea({{1, "9"}, {2, "1"}, {3, "5120"}, {8, "5"}, {10, "RUT-B"}, {11, "0"}, {12, "3"}, {20, "01/01/2000"}, {21, "02/02/2000"}}),
+      "",
+      ",,,,,,,,,Total",
+  });
+  ASSERT_EQ(a.Count(), 2);
+  const Unit1::TAsiento *e5 = a.get_item(0);
+  EXPECT_EQ(e5->id, 5);
+  ASSERT_EQ(e5->lineas->Count(), 2);
+  EXPECT_EQ(e5->lineas->get_item(0)->Importe, 1);
+  EXPECT_EQ(e5->lineas->get_item(1)->Importe, 3);
+  // The header comes from the entry's first line only.
+  EXPECT_EQ(e5->fecha, "20210803");
+  EXPECT_EQ(e5->Rut, "RUT-A");
+  EXPECT_EQ(e5->FechaEmision, "20210817");
+  EXPECT_EQ(e5->FechaVencimiento, "20210930");
+  EXPECT_EQ(a.get_item(1)->id, 6);
+  EXPECT_EQ(a.get_Id(6), a.get_item(1));
+}
+
+TEST(TesavorinParser, AccountingAndDocumentDates) {
+  struct Case {
+    std::string dia, emision, fecha, fecha_emision;
+  } cases[] = {
+      {"5", "17/08/2021", "20210805", "20210817"},
+      {"17", "5/8/2021", "20210817", "21/25/"},
+      {"", "", "202108", ""},
+      {"\xC3\xB1", "1/2", "202108" "0\xC3\xB1", "1/"},  // one character, two bytes
+      {"123", "31/12/1999xyz", "202108123", "19991231"},
+  };
+  for (const Case &c : cases) {
+    TAsientos a = parse({kSettings, linea({{1, c.dia}, {2, "4110"}, {3, "1"}, {8, "1"}, {20, c.emision}})});
+    ASSERT_EQ(a.Count(), 1);
+    EXPECT_EQ(a.get_item(0)->fecha, c.fecha) << c.dia;
+    EXPECT_EQ(a.get_item(0)->FechaEmision, c.fecha_emision) << c.emision;
+  }
+}
+
+TEST(TesavorinParser, AccountSideAndCurrency) {
+  struct Case {
+    std::string debe, haber, moneda;
+    int cuenta;
+    std::string tipo, moneda_str;
+  } cases[] = {
+      {"4110", "1", "0", 4110, "D", "UYU"},
+      {"1", "5120", "0", 5120, "H", "UYU"},
+      {"4110", "5120", "0", 5120, "H", "UYU"},
+      {"4110", "2", "2", 4110, "D", "USD"},
+      {"2", "4110", "7", 4110, "H", ""},   // neither code: judged against the dollars bridge
+      {"1", "4110", "7", 4110, "H", ""},   // ... so the pesos bridge is an ordinary account there
+      {"12a", "1", "0", 12, "D", "UYU"},   // longest well-formed part
+      {"1", "1", "0", 1, "", "UYU"},       // bridge to bridge: no side, no amount moved
+  };
+  for (const Case &c : cases) {
+    TAsientos a = parse({kSettings, linea({{2, c.debe}, {3, c.haber}, {8, "1"}, {11, c.moneda}})});
+    ASSERT_EQ(a.Count(), 1);
+    const Unit1::TLineaAsiento *l = a.get_item(0)->lineas->get_item(0);
+    EXPECT_EQ(l->Cuenta, c.cuenta) << c.debe << "/" << c.haber << " " << c.moneda;
+    EXPECT_EQ(l->Tipo, c.tipo) << c.debe << "/" << c.haber << " " << c.moneda;
+    EXPECT_EQ(l->MonedaStr, c.moneda_str) << c.moneda;
+    EXPECT_EQ(l->Moneda, kv::read_int(c.moneda));
+  }
+  // The same code for both currencies: dollars wins.
+  TAsientos a = parse({"1,2,5,5", linea({{2, "4110"}, {3, "1"}, {8, "1"}, {11, "5"}})});
+  EXPECT_EQ(a.get_item(0)->lineas->get_item(0)->MonedaStr, "USD");
+}
+
+TEST(TesavorinParser, AmountsAndVat) {
+  struct Case {
+    std::string importe;
+    double valor;
+  } cases[] = {{"1500.50", 1500.5}, {"-20", -20}, {"1e3", 1000}, {"1.5x", 1.5}, {"", 0}, {"\"2,5\"", 2}, {"abc", 0}};
+  for (const Case &c : cases) {
+    TAsientos a = parse({kSettings, linea({{2, "4110"}, {3, "1"}, {8, "1"}, {12, c.importe}, {13, "22"}, {14, c.importe}})});
+    const Unit1::TLineaAsiento *l = a.get_item(0)->lineas->get_item(0);
+    EXPECT_DOUBLE_EQ(l->Importe, c.valor) << c.importe;
+    EXPECT_DOUBLE_EQ(l->ImporteIva, c.valor) << c.importe;
+    EXPECT_EQ(l->CodigoIva, 22);
+  }
+}
+
+TEST(TesavorinParser, SettingsLineAndShortFiles) {
+  TAsientos a = parse({"\"101\",\"102\",\" 0\",2,ignored"});
+  EXPECT_EQ(a.Cta_Puente_pesos, 101);
+  EXPECT_EQ(a.Cta_Puente_dolares, 102);
+  EXPECT_EQ(a.Moneda_Pesos, 0);
+  EXPECT_EQ(a.Moneda_Dolares, 2);
+  EXPECT_EQ(a.Count(), 0);
+
+  // Lines that stop before field 8 are skipped; no lines at all is the list's index error.
+  EXPECT_EQ(parse({kSettings, "1,2,3", "x"}).Count(), 0);
+  EXPECT_THROW(parse({}), std::out_of_range);
+}
+
+TEST(TesavorinParser, HostileLinesGiveEntriesNotCrashes) {
+  // A 1 MB Rut, ten thousand columns, control and replacement characters.
+  std::string big(1 << 20, 'R');
+  std::string wide = linea({{2, "4110"}, {3, "1"}, {8, "7"}});
+  for (int i = 0; i < 10000; ++i) wide += ",\"c|" + std::to_string(i) + "\"";
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
+  TAsientos a = parse({kSettings, linea({{2, "4110"}, {3, "1"}, {8, "3"}, {10, big}}), wide,
+                       kv::decode_text_bytes(binary), std::string(100000, ',')});
+  ASSERT_EQ(a.Count(), 2);
+  EXPECT_EQ(a.get_item(0)->Rut.size(), big.size());
+  EXPECT_EQ(a.get_item(1)->id, 7);
+}
+
+TEST(TesavorinFileName, YearMonthPrefixFromTheBaseName) {
+  struct Case {
+    std::string nombre, fecha;
+  } cases[] = {
+      {"QO210817.TXT", "202108"},
+      {"XX2301ab.csv", "202301"},
+      {"XX2301", "202301"},
+      {"C:\\datos\\XX2301ab.csv", "202301"},
+      {"../../etc/XX2212.txt", "202212"},
+      {"a/b\\c/XX2401.x.y", "202401"},
+      {"ab.txt", "20"},
+      {"abc.txt", "20c"},
+      {"", "20"},
+      {"////\\\\", "20"},
+      {"XX23.01", "2023"},
+      {"XX\xC3\xB1\xC3\xB1\xC3\xB1\xC3\xB1.txt", "20\xC3\xB1\xC3\xB1\xC3\xB1\xC3\xB1"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(Unit1::prefijo_fecha(Unit1::nombre_base(c.nombre)), c.fecha) << c.nombre;
+  // Without folders, a colon still keeps a dot before it from being taken as the extension.
+  EXPECT_EQ(Unit1::prefijo_fecha("XX.2:301"), "20.2:3");
+}
+
+}  // namespace

@@ -6,7 +6,7 @@ packages=(
   libgtest-dev googletest libbenchmark-dev
   unixodbc unixodbc-dev libsqliteodbc odbc-postgresql odbc-mdbtools sqlite3
   libxml2-dev libcurl4-openssl-dev curl openssl ca-certificates
-  lighttpd postgresql
+  lighttpd postgresql time
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -410,13 +410,15 @@ void TWebModule1::WebModule1DefaultHandlerAction(kv::TWebRequest &Request, kv::T
 
   std::string fecha = prefijo_fecha(nombre);
 
-  kv::TStringList l;
-  if (hay_file)
-    l.SetText(kv::decode_text_bytes(*Ms));
-  else
-    l.LoadFromFile(carpeta_fallback() + kArchivoFallback);
-
-  proceso_asientos(fecha, l);
+  {
+    // The lines are let go once parsed and stored: only the entries are needed for the answer.
+    kv::TStringList l;
+    if (hay_file)
+      l.SetText(kv::decode_text_bytes(*Ms));
+    else
+      l.LoadFromFile(carpeta_fallback() + kArchivoFallback);
+    proceso_asientos(fecha, l);
+  }
 
   Response.ContentType = "text/xml";
   Response.SetContent(Asientos->Xml());

@@ -1,16 +1,22 @@
-// The accounting-entry service: a CGI program that serves one request and ends.
+// The accounting-entry service: one CGI request per process.
 #include "dblayer/DBobj.h"
 #include "platform/cgi.h"
 #include "platform/program.h"
+#include "shared/Funciones.h"
 #include "tesavorin/Unit1.h"
 
 int main() {
-  // The shared library behaves as this program needs (connection and query options, start-up of
-  // the helpers); chosen before the module initialisations.
+  // A console program on Linux needs no marking. The shared library learns which program runs it
+  // (connection and query options, helpers' start-up) before any module initialisation.
   kv::set_program(kv::Program::Tesavorin);
+
+  // Module initialisations: the shared helpers (text list and flag), then the database layer
+  // (wait cursor, SQL log).
+  Funciones::initialization();
   DBobj::initialization();
 
-  kv::Application().Initialize();
-  kv::Application().CreateForm<Unit1::TWebModule1>();
-  return kv::Application().Run();
+  kv::TCGIApplication &app = kv::Application();
+  app.Initialize();
+  app.CreateForm<Unit1::TWebModule1>();
+  return app.Run();
 }

@@ -201,6 +201,13 @@ TEST_F(TesavorinE2E, HostileFilesGetAnAnswer) {
     EXPECT_EQ(r.body, c.body) << c.what;
   }
   EXPECT_EQ(value("select length(Rut) from Cabezal where id=201"), std::to_string(1 << 20));
+
+  // A NUL byte in a Rut is refused by the database: the whole upload is undone, also the entry
+  // before it.
+  expect_error_page(upload(crlf({kSettings, linea("1", 4110, 1, 206, "ok", 0, "1"),
+                                 linea("1", 4110, 1, 207, std::string("a\0b", 3), 0, "1")})),
+                    "SQLSTATE");
+  EXPECT_EQ(value("select count(*) from Cabezal where id in (206, 207)"), "0");
   // The upload's name is never used as a path.
   EXPECT_FALSE(std::filesystem::exists(server_->cgi_dir() + "XX2301.csv"));
   EXPECT_FALSE(std::filesystem::exists(fallback_ + "XX2301.csv"));

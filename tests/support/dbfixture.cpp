@@ -157,7 +157,8 @@ TestDatabase create_test_database(const std::string &backend, bool with_demo, co
   TestDatabase db;
   db.backend = backend;
   std::string t;
-  for (char c : tag.substr(0, 20)) t += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_';
+  // ODBC data-source names are limited to 32 characters.
+  for (char c : tag.substr(0, 12)) t += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_';
   db.alias = "kvt_" + t + "_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
   db.user = pg_user();
   db.password = DBobj::default_password();

@@ -300,7 +300,6 @@ HttpResponse TestProxy::handle(const HttpRequest &r) {
       break;
     case Auth::NTLM:
       deny.headers.emplace_back("Proxy-Authenticate", "NTLM");
-      deny.close = true;
       return deny;
   }
   // Forward an absolute-form http:// request to its origin.

@@ -34,6 +34,7 @@ class WarehouseDbTest : public kvtest::DbBackendTest {
   void SetUp() override {
     static const std::string log_dir = kvtest::make_scratch_dir("warehouse-unit-log");
     setenv("KV_LOG_FILE", (log_dir + "log.txt").c_str(), 1);
+    setenv("KV_REGISTRY_DIR", (log_dir + "registry").c_str(), 1);
     kvtest::DbBackendTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     conn_ = std::make_unique<DBConn>();

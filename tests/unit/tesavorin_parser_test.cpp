@@ -62,7 +62,7 @@ TEST(TesavorinCampos, AgreesWithSacoCampo) {
       " a , b ",
       "\"\"",
       "\",\",\",\"",
-      "\xC3\xB1and\xC3\xBA,\"caf\xC3\xA9,\xE2\x82\xAC\",x",
+      "\xC3\xB1" "and\xC3\xBA,\"caf\xC3\xA9,\xE2\x82\xAC\",x",
       std::string("nul\0byte,x", 10),
       "\xFF\xFE,\x80|\xC3",         // malformed UTF-8
       "tab\there,cr\rin,line",

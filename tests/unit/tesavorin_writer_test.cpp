@@ -39,7 +39,8 @@ std::string linea(int id, int debe, int haber, int moneda, const std::string &im
 // Bridge account 1 for pesos (code 0), bridge account 2 for dollars (code 2).
 const char *const kSettings = "1,2,0,2";
 
-class TesavorinWriterTest : public kvtest::DbBackendTest {
+// A short suite name: the fixture names data sources after it, and ODBC allows 32 characters.
+class TsvWriter : public kvtest::DbBackendTest {
  protected:
   void SetUp() override {
     kvtest::DbBackendTest::SetUp();
@@ -70,7 +71,7 @@ class TesavorinWriterTest : public kvtest::DbBackendTest {
   std::unique_ptr<TKorQuery> cons_;
 };
 
-TEST_P(TesavorinWriterTest, NewEntryThenStoredAgainWithFewerLines) {
+TEST_P(TsvWriter, NewEntryThenStoredAgainWithFewerLines) {
   store({kSettings, linea(5, 4110, 1, 0, "10"), linea(5, 1, 5120, 0, "20"), linea(5, 4110, 2, 2, "30"),
          linea(6, 4120, 1, 0, "1")});
   EXPECT_EQ(value("select count(*) from Cabezal"), "2");
@@ -95,12 +96,12 @@ TEST_P(TesavorinWriterTest, NewEntryThenStoredAgainWithFewerLines) {
   EXPECT_EQ(value("select count(*) from Lineas where id=6"), "1");  // other entries untouched
 }
 
-TEST_P(TesavorinWriterTest, RutWithASingleQuote) {
+TEST_P(TsvWriter, RutWithASingleQuote) {
   store({kSettings, linea(8, 4110, 1, 0, "1", "O'Brien ''x'")});
   EXPECT_EQ(value("select Rut from Cabezal where id=8"), "O'Brien ''x'");
 }
 
-TEST_P(TesavorinWriterTest, AmountColumnsBySideAndCurrency) {
+TEST_P(TsvWriter, AmountColumnsBySideAndCurrency) {
   store({kSettings,
          linea(1, 1, 4110, 0, "1500", "r", "10.456"),  // pesos credit
          linea(1, 4110, 2, 2, "2.999"),                // dollars debit, rounded
@@ -125,7 +126,7 @@ TEST_P(TesavorinWriterTest, AmountColumnsBySideAndCurrency) {
   }
 }
 
-TEST_P(TesavorinWriterTest, AFailingUploadLeavesTheDatabaseAsItWas) {
+TEST_P(TsvWriter, AFailingUploadLeavesTheDatabaseAsItWas) {
   store({kSettings, linea(1, 4110, 1, 0, "10", "first"), linea(1, 4120, 1, 0, "20", "first")});
 
   // The database refuses lines of entry 13.
@@ -152,14 +153,14 @@ TEST_P(TesavorinWriterTest, AFailingUploadLeavesTheDatabaseAsItWas) {
   EXPECT_EQ(value("select count(*) from Cabezal"), "2");
 }
 
-TEST_P(TesavorinWriterTest, NoEntriesNoStatements) {
+TEST_P(TsvWriter, NoEntriesNoStatements) {
   // Not even a transaction: the query object stays unused.
   store({kSettings, "a,b,c"});
   EXPECT_EQ(value("select count(*) from Cabezal"), "0");
   EXPECT_FALSE(base_.InTransaction());
 }
 
-KV_INSTANTIATE_DB_TEST(TesavorinWriterTest);
+KV_INSTANTIATE_DB_TEST(TsvWriter);
 
 TEST(TesavorinWriterNoDatabase, EntriesWithoutAConnectionAreRefused) {
   Unit1::TAsientos a;

@@ -13,6 +13,8 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" --target auditorias Tesavorin
 
 mkdir -p "$run/cgi-bin" "$run/registry" "$run/fallback"
+# The file that Tesavorin reads when a request uploads none.
+cp db/QO210817.TXT "$run/fallback/"
 # Real copies: each program finds site.cfg in its own folder.
 cp build/bin/auditorias build/bin/Tesavorin "$run/cgi-bin/"
 

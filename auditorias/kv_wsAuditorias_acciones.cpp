@@ -1,5 +1,7 @@
 // The JSON actions of the warehouse audit service: load a document's counted lines, save one
 // counted line, remove counted lines, and list a device's documents.
+#include <cmath>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -33,6 +35,7 @@ void respondo(kv::TWebResponse &Response, const kv::TStringList &respuesta) {
   Response.SetContent(respuesta.Text());
 }
 
+// "0.00": two decimals, "." as decimal point, no grouping, however many integer digits there are.
 std::string dos_decimales(double v) { return kv::format_fixed(v, 2); }
 
 }  // namespace
@@ -142,7 +145,9 @@ void TWebModule1::WebModule1salvo_lineaAction(kv::TWebRequest &Request, kv::TWeb
   if (pagina->codigo < 1) seteo_error(1);
   const std::string dispositivo = pagina->dispositivo();
   if (dispositivo.empty()) seteo_error(401);
-  if (pagina->cantidad < 1) seteo_error(7);
+  // A quantity too large for a number (1e400 reads as infinity) is no quantity either: it could
+  // not be written into the statement as a number.
+  if (pagina->cantidad < 1 || !std::isfinite(pagina->cantidad)) seteo_error(7);
 
   int estado_leido = 0;
   int estado = 0;

@@ -126,10 +126,12 @@ void TKorQuery::SetActive(bool v) {
     return;  // the relay's memory table stays as it is
   }
   if (Cons) {
-    const std::string before = Cons->SQL.Text();
-    Sustituyo_parametros();
-    // Changing the statement of an open dataset closes it, so the new text runs.
-    if (Cons->Active() && Cons->SQL.Text() != before) Cons->Close();
+    if (!FParams.Empty()) {
+      const std::string before = Cons->SQL.Text();
+      Sustituyo_parametros();
+      // Changing the statement of an open dataset closes it, so the new text runs.
+      if (Cons->Active() && Cons->SQL.Text() != before) Cons->Close();
+    }
     Cons->Open();
   } else if (ConsWeb) {
     Sustituyo_parametros();

@@ -1,5 +1,8 @@
 #include "dblayer/RelayData.h"
 
+#include <unordered_map>
+
+#include "platform/text.h"
 #include "shared/Funciones_Xml.h"
 
 namespace KorQuery {
@@ -76,6 +79,12 @@ void load_relay_result_set(const std::string &S, kv::TFDMemTable &Data, kv::TXML
 
   Data.Open();
 
+  // The columns by name, ASCII case ignored, the first of equal names kept as FindField would find
+  // it: a wide answer is not searched column by column for every value.
+  std::unordered_map<std::string, kv::TField *> by_name;
+  for (int i = 0; i < Data.Fields().Count(); ++i)
+    by_name.emplace(kv::lower_ascii(Data.Fields()[i].FieldName), &Data.Fields()[i]);
+
   if (kv::IXMLNode rows = IXMLFind_Child_Node(root, "Data")) {
     kv::IXMLNodeList list = rows.ChildNodes();
     for (int r = 0; r < list.Count(); ++r) {
@@ -86,8 +95,8 @@ void load_relay_result_set(const std::string &S, kv::TFDMemTable &Data, kv::TXML
       for (int v = 0; v < values.Count(); ++v) {
         kv::IXMLNode value = values[v];
         if (!value.IsElement()) continue;
-        kv::TField *field = Data.FindField(IXmlValorStr(value, "FieldName"));
-        if (field) set_value(*field, value);
+        auto found = by_name.find(kv::lower_ascii(IXmlValorStr(value, "FieldName")));
+        if (found != by_name.end()) set_value(*found->second, value);
       }
       Data.Post();
     }

@@ -217,6 +217,12 @@ bool parse_multipart(std::string_view content_type, std::string_view body, TWebF
     pos = body.find(delim, pos) + delim.size();
   }
 
+  // Where the next CR LF + delimiter is (npos: nowhere further on). It is searched again only once
+  // the parts have passed it, so a body whose delimiters follow a bare LF is not scanned to its end
+  // for every part.
+  const std::string crlf_delim = "\r\n" + delim;
+  std::size_t crlf_next = body.find(crlf_delim, pos);
+
   for (;;) {
     // After a delimiter: "--" ends the body; otherwise the rest of the line, then the part's headers.
     if (body.substr(pos, 2) == "--") return true;
@@ -242,7 +248,8 @@ bool parse_multipart(std::string_view content_type, std::string_view body, TWebF
     }
 
     // The part's data runs to the next CR LF (or LF) + delimiter.
-    std::size_t next = body.find("\r\n" + delim, pos);
+    if (crlf_next != std::string_view::npos && crlf_next < pos) crlf_next = body.find(crlf_delim, pos);
+    std::size_t next = crlf_next;
     std::size_t data_end, after;
     if (next != std::string_view::npos) {
       data_end = next;

@@ -128,6 +128,8 @@ long long TField::AsLargeInt() const {
       long long v = std::strtoll(t.c_str(), &end, 10);
       if (end && *end == '\0' && errno == 0) return v;
       if (is_int_text(t)) return read_int(t);
+      // Exact numerics (NUMERIC, DECIMAL) arrive as text: as an integer they round like a real.
+      if (DataType == TFieldType::ftBCD && is_real_text(t)) return round_half_even(read_real(t));
       throw std::invalid_argument("'" + s + "' is not a valid integer value");
     }
   }
@@ -188,8 +190,12 @@ int TFieldDefs::IndexOf(std::string_view name) const {
 }
 
 TField *TFields::FindField(std::string_view name) const {
-  for (const auto &f : fields_)
-    if (iequals_ascii(f->FieldName, name)) return f.get();
+  // Called for every field of every row: the length test spares most comparisons, and a name
+  // written as the column is named matches without the case-blind walk.
+  for (const auto &f : fields_) {
+    const std::string &n = f->FieldName;
+    if (n.size() == name.size() && (n == name || iequals_ascii(n, name))) return f.get();
+  }
   return nullptr;
 }
 

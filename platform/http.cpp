@@ -1,17 +1,115 @@
 #include "platform/http.h"
 
+// Only the types and constants of libcurl come from its header: the library itself is loaded on the
+// first request, so a program that never sends one does not pay for loading it (and the TLS,
+// Kerberos, LDAP... libraries it brings) at every start.
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <type_traits>
 
 namespace kv {
 
 namespace {
 
-void global_init() {
+// The libcurl functions this client uses, resolved once from the shared library.
+struct CurlApi {
+  CURLcode (*global_init)(long);
+  CURL *(*easy_init)();
+  void (*easy_cleanup)(CURL *);
+  void (*easy_reset)(CURL *);
+  CURLcode (*easy_setopt)(CURL *, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL *);
+  CURLcode (*easy_getinfo)(CURL *, CURLINFO, ...);
+  const char *(*easy_strerror)(CURLcode);
+  curl_slist *(*slist_append)(curl_slist *, const char *);
+  void (*slist_free_all)(curl_slist *);
+  curl_mime *(*mime_init)(CURL *);
+  void (*mime_free)(curl_mime *);
+  curl_mimepart *(*mime_addpart)(curl_mime *);
+  CURLcode (*mime_name)(curl_mimepart *, const char *);
+  CURLcode (*mime_data)(curl_mimepart *, const char *, size_t);
+  CURLcode (*mime_filename)(curl_mimepart *, const char *);
+  CURLcode (*mime_type)(curl_mimepart *, const char *);
+};
+
+constexpr const char *kCurlLibrary = "libcurl.so.4";
+
+struct CurlLoad {
+  CurlApi api{};
+  std::string error;  // empty: loaded
+};
+
+template <class F>
+bool resolve(void *lib, const char *name, F &fn, std::string &error) {
+  void *sym = ::dlsym(lib, name);
+  if (!sym) {
+    if (error.empty()) error = std::string(kCurlLibrary) + " lacks " + name;
+    return false;
+  }
+  fn = reinterpret_cast<F>(sym);
+  return true;
+}
+
+// Loads the library and runs its global set-up once per process; the library stays loaded.
+const CurlLoad &load_curl() {
+  static CurlLoad load;
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    void *lib = ::dlopen(kCurlLibrary, RTLD_LAZY | RTLD_LOCAL);
+    if (!lib) {
+      const char *why = ::dlerror();
+      load.error = std::string("The HTTP library ") + kCurlLibrary + " could not be loaded" +
+                   (why ? std::string(": ") + why : std::string());
+      return;
+    }
+    CurlApi &a = load.api;
+    std::string &e = load.error;
+    bool ok = resolve(lib, "curl_global_init", a.global_init, e) &
+              resolve(lib, "curl_easy_init", a.easy_init, e) &
+              resolve(lib, "curl_easy_cleanup", a.easy_cleanup, e) &
+              resolve(lib, "curl_easy_reset", a.easy_reset, e) &
+              resolve(lib, "curl_easy_setopt", a.easy_setopt, e) &
+              resolve(lib, "curl_easy_perform", a.easy_perform, e) &
+              resolve(lib, "curl_easy_getinfo", a.easy_getinfo, e) &
+              resolve(lib, "curl_easy_strerror", a.easy_strerror, e) &
+              resolve(lib, "curl_slist_append", a.slist_append, e) &
+              resolve(lib, "curl_slist_free_all", a.slist_free_all, e) &
+              resolve(lib, "curl_mime_init", a.mime_init, e) &
+              resolve(lib, "curl_mime_free", a.mime_free, e) &
+              resolve(lib, "curl_mime_addpart", a.mime_addpart, e) &
+              resolve(lib, "curl_mime_name", a.mime_name, e) &
+              resolve(lib, "curl_mime_data", a.mime_data, e) &
+              resolve(lib, "curl_mime_filename", a.mime_filename, e) &
+              resolve(lib, "curl_mime_type", a.mime_type, e);
+    if (!ok) {
+      e = "The HTTP library could not be used: " + e;
+      return;
+    }
+    // Runs here, at the first request, rather than at start-up: it loads the TLS library's
+    // configuration. A failure shows at curl_easy_init, which retries it.
+    a.global_init(CURL_GLOBAL_DEFAULT);
+  });
+  return load;
+}
+
+// The loaded functions; throws EHttpError when the library is missing or unusable.
+const CurlApi &curl() {
+  const CurlLoad &l = load_curl();
+  if (!l.error.empty()) throw EHttpError(l.error);
+  return l.api;
+}
+
+// curl_easy_setopt with the value's type checked the way libcurl's own header checks it: a long,
+// a curl_off_t, a pointer (text, object or callback).
+template <class T>
+void setopt(const CurlApi &a, CURL *c, CURLoption option, T value) {
+  static_assert(std::is_same_v<T, long> || std::is_same_v<T, curl_off_t> || std::is_pointer_v<T>,
+                "curl options take a long, a curl_off_t or a pointer");
+  a.easy_setopt(c, option, value);
 }
 
 size_t write_cb(char *ptr, size_t size, size_t nmemb, void *userdata) {
@@ -22,10 +120,14 @@ size_t write_cb(char *ptr, size_t size, size_t nmemb, void *userdata) {
 
 // Frees a header list at the end of a request.
 struct HeaderList {
+  const CurlApi &a;
   curl_slist *list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
+  explicit HeaderList(const CurlApi &api) : a(api) {}
+  ~HeaderList() { a.slist_free_all(list); }
+  HeaderList(const HeaderList &) = delete;
+  HeaderList &operator=(const HeaderList &) = delete;
   void add(const std::string &line) {
-    if (curl_slist *l = curl_slist_append(list, line.c_str())) list = l;
+    if (curl_slist *l = a.slist_append(list, line.c_str())) list = l;
   }
 };
 
@@ -40,19 +142,29 @@ long proxy_auth_code(ProxyAuth a) {
 
 }  // namespace
 
+// The handle is made at the first request, so a client that is only constructed never loads the
+// library; from then on it keeps its connection and cookies for the client's lifetime.
 struct HttpClient::Impl {
   CURL *curl = nullptr;
+  bool tried = false;
   std::string user, password;
   char error[CURL_ERROR_SIZE] = {};
+
+  CURL *handle(const CurlApi &a) {
+    if (!tried) {
+      tried = true;
+      curl = a.easy_init();
+    }
+    if (!curl) throw EHttpError("HTTP client could not be created");
+    return curl;
+  }
 };
 
-HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
-  global_init();
-  impl_->curl = curl_easy_init();
-}
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
 
 HttpClient::~HttpClient() {
-  if (impl_->curl) curl_easy_cleanup(impl_->curl);
+  // A handle exists only once the library was loaded.
+  if (impl_->curl) load_curl().api.easy_cleanup(impl_->curl);
 }
 
 void HttpClient::SetProxy(const HttpProxy &proxy) { proxy_ = proxy; }
@@ -66,58 +178,59 @@ namespace {
 
 // The options common to every request. The handle is reset first; the reset keeps the open
 // connection and the cookies received so far.
-void common_options(CURL *c, const std::string &url, const HttpProxy &proxy, const std::string &user,
-                    const std::string &password, char *error, const HttpClient::Sink *sink) {
-  curl_easy_reset(c);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // the cookie engine, in memory
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_cb);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, const_cast<HttpClient::Sink *>(sink));
+void common_options(const CurlApi &a, CURL *c, const std::string &url, const HttpProxy &proxy,
+                    const std::string &user, const std::string &password, char *error,
+                    const HttpClient::Sink *sink) {
+  a.easy_reset(c);
+  setopt(a, c, CURLOPT_URL, url.c_str());
+  setopt(a, c, CURLOPT_PROTOCOLS_STR, "http,https");
+  setopt(a, c, CURLOPT_FOLLOWLOCATION, 0L);
+  setopt(a, c, CURLOPT_NOSIGNAL, 1L);
+  setopt(a, c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  setopt(a, c, CURLOPT_ERRORBUFFER, error);
+  setopt(a, c, CURLOPT_COOKIEFILE, "");  // the cookie engine, in memory
+  setopt(a, c, CURLOPT_WRITEFUNCTION, &write_cb);
+  setopt(a, c, CURLOPT_WRITEDATA, const_cast<HttpClient::Sink *>(sink));
 
-  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  setopt(a, c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  setopt(a, c, CURLOPT_SSL_VERIFYPEER, 1L);
+  setopt(a, c, CURLOPT_SSL_VERIFYHOST, 2L);
+  setopt(a, c, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (const char *ca = std::getenv("KV_CA_FILE"); ca && *ca) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, ca);
-    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, ca);
+    setopt(a, c, CURLOPT_CAINFO, ca);
+    setopt(a, c, CURLOPT_PROXY_CAINFO, ca);
   }
 
   if (!proxy.Host.empty()) {
     if (proxy.Port < 1 || proxy.Port > 65535)
       throw EHttpError("Invalid proxy port " + std::to_string(proxy.Port));
-    curl_easy_setopt(c, CURLOPT_PROXY, proxy.Host.c_str());
-    curl_easy_setopt(c, CURLOPT_PROXYPORT, static_cast<long>(proxy.Port));
-    curl_easy_setopt(c, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+    setopt(a, c, CURLOPT_PROXY, proxy.Host.c_str());
+    setopt(a, c, CURLOPT_PROXYPORT, static_cast<long>(proxy.Port));
+    setopt(a, c, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
     if (proxy.Auth != ProxyAuth::None) {
-      curl_easy_setopt(c, CURLOPT_PROXYAUTH, proxy_auth_code(proxy.Auth));
-      curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, proxy.User.c_str());
-      curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, proxy.Password.c_str());
+      setopt(a, c, CURLOPT_PROXYAUTH, proxy_auth_code(proxy.Auth));
+      setopt(a, c, CURLOPT_PROXYUSERNAME, proxy.User.c_str());
+      setopt(a, c, CURLOPT_PROXYPASSWORD, proxy.Password.c_str());
     }
   } else {
-    curl_easy_setopt(c, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
+    setopt(a, c, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
   }
 
   if (!user.empty()) {
-    curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(c, CURLOPT_USERNAME, user.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, password.c_str());
+    setopt(a, c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    setopt(a, c, CURLOPT_USERNAME, user.c_str());
+    setopt(a, c, CURLOPT_PASSWORD, password.c_str());
   }
 }
 
-long perform(CURL *c, const char *error) {
-  CURLcode rc = curl_easy_perform(c);
+long perform(const CurlApi &a, CURL *c, const char *error) {
+  CURLcode rc = a.easy_perform(c);
   if (rc != CURLE_OK) {
-    std::string msg = error && *error ? error : curl_easy_strerror(rc);
+    std::string msg = error && *error ? error : a.easy_strerror(rc);
     throw EHttpError(msg);
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  a.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   return status;
 }
 
@@ -125,65 +238,66 @@ long perform(CURL *c, const char *error) {
 
 long HttpClient::Request(const std::string &method, const std::string &url, const std::string *body,
                          const std::vector<std::string> &extra_headers, const Sink &sink) {
-  CURL *c = impl_->curl;
-  if (!c) throw EHttpError("HTTP client could not be created");
+  const CurlApi &a = curl();
+  CURL *c = impl_->handle(a);
   impl_->error[0] = 0;
-  common_options(c, url, proxy_, impl_->user, impl_->password, impl_->error, &sink);
+  common_options(a, c, url, proxy_, impl_->user, impl_->password, impl_->error, &sink);
 
-  HeaderList headers;
+  HeaderList headers(a);
   for (const auto &h : DefaultHeaders) headers.add(h);
   if (body && !ContentType.empty()) headers.add("Content-Type: " + ContentType);
   for (const auto &h : extra_headers) headers.add(h);
   headers.add("Expect:");  // the body goes at once, without waiting for "100 Continue"
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
+  setopt(a, c, CURLOPT_HTTPHEADER, headers.list);
 
   if (body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    setopt(a, c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    setopt(a, c, CURLOPT_POSTFIELDS, body->data());
+    if (method != "POST") setopt(a, c, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    setopt(a, c, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    setopt(a, c, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    setopt(a, c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  return perform(c, impl_->error);
+  return perform(a, c, impl_->error);
 }
 
 long HttpClient::PostForm(const std::string &url, const std::vector<HttpFormPart> &parts,
                           const std::vector<std::string> &extra_headers, const Sink &sink) {
-  CURL *c = impl_->curl;
-  if (!c) throw EHttpError("HTTP client could not be created");
+  const CurlApi &a = curl();
+  CURL *c = impl_->handle(a);
   impl_->error[0] = 0;
-  common_options(c, url, proxy_, impl_->user, impl_->password, impl_->error, &sink);
+  common_options(a, c, url, proxy_, impl_->user, impl_->password, impl_->error, &sink);
 
-  HeaderList headers;
+  HeaderList headers(a);
   for (const auto &h : DefaultHeaders) headers.add(h);
   for (const auto &h : extra_headers) headers.add(h);
   headers.add("Expect:");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
+  setopt(a, c, CURLOPT_HTTPHEADER, headers.list);
 
-  curl_mime *mime = curl_mime_init(c);
+  curl_mime *mime = a.mime_init(c);
   struct MimeGuard {
+    const CurlApi &a;
     CURL *c;
     curl_mime *m;
     ~MimeGuard() {
-      curl_easy_setopt(c, CURLOPT_MIMEPOST, nullptr);
-      curl_mime_free(m);
+      setopt(a, c, CURLOPT_MIMEPOST, static_cast<curl_mime *>(nullptr));
+      a.mime_free(m);
     }
-  } guard{c, mime};
+  } guard{a, c, mime};
   for (const auto &p : parts) {
-    curl_mimepart *part = curl_mime_addpart(mime);
-    curl_mime_name(part, p.Name.c_str());
-    curl_mime_data(part, p.Data.data(), p.Data.size());
+    curl_mimepart *part = a.mime_addpart(mime);
+    a.mime_name(part, p.Name.c_str());
+    a.mime_data(part, p.Data.data(), p.Data.size());
     if (!p.FileName.empty()) {
-      curl_mime_filename(part, p.FileName.c_str());
-      curl_mime_type(part, p.ContentType.empty() ? "application/octet-stream" : p.ContentType.c_str());
+      a.mime_filename(part, p.FileName.c_str());
+      a.mime_type(part, p.ContentType.empty() ? "application/octet-stream" : p.ContentType.c_str());
     }
   }
-  curl_easy_setopt(c, CURLOPT_MIMEPOST, mime);
-  return perform(c, impl_->error);
+  setopt(a, c, CURLOPT_MIMEPOST, mime);
+  return perform(a, c, impl_->error);
 }
 
 }  // namespace kv

@@ -114,9 +114,13 @@ std::string float_to_str(double v) {
 }
 
 std::string format_fixed(double v, int decimals, int width) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "%*.*f", width, decimals, v);
-  return buf;
+  // A double can need over 300 digits in fixed notation: size the text to the number.
+  int n = std::snprintf(nullptr, 0, "%*.*f", width, decimals, v);
+  if (n < 0) return {};
+  std::string out(static_cast<std::size_t>(n) + 1, '\0');
+  std::snprintf(out.data(), out.size(), "%*.*f", width, decimals, v);
+  out.resize(static_cast<std::size_t>(n));
+  return out;
 }
 
 }  // namespace kv

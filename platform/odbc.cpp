@@ -519,7 +519,8 @@ bool TOdbcQuery::fetch_row() {
           f.SetNull();
           break;
         }
-        if (r == SQL_SUCCESS) {
+        // A warning that is not a truncation (the value fitted) also ends the value here.
+        if (r == SQL_SUCCESS || (ind != SQL_NO_TOTAL && ind + term <= static_cast<SQLLEN>(buf_.size()))) {
           f.AssignString(std::string_view(buf_.data(), static_cast<size_t>(ind)));
           break;
         }
@@ -528,7 +529,7 @@ bool TOdbcQuery::fetch_row() {
           r = SQLGetData(stmt_, col, ct, buf_.data(), static_cast<SQLLEN>(buf_.size()), &ind);
           if (r == SQL_NO_DATA) break;
           check(r, "SQLGetData");
-          if (r == SQL_SUCCESS) {
+          if (r == SQL_SUCCESS || (ind != SQL_NO_TOTAL && ind + term <= static_cast<SQLLEN>(buf_.size()))) {
             whole.append(buf_.data(), static_cast<size_t>(ind));
             break;
           }

@@ -32,6 +32,11 @@ std::u32string to_u32(std::string_view s) {
       if ((cc & 0xC0) != 0x80) { ok = false; break; }
       cp = (cp << 6) | (cc & 0x3F);
     }
+    // Overlong forms, surrogates and values beyond U+10FFFF are malformed too: an overlong "/" or
+    // "," must not turn into the character it imitates.
+    if (ok && ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
+               cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
+      ok = false;
     if (!ok) { out.push_back(0xFFFD); ++i; continue; }
     out.push_back(cp);
     i += extra + 1;

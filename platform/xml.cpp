@@ -1,5 +1,9 @@
 #include "platform/xml.h"
 
+// Only the types and constants of libxml2 come from its headers: the library itself is loaded when
+// the first document is parsed, so a program that parses none does not load it (nor the Unicode
+// libraries it brings) at every start.
+#include <dlfcn.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
@@ -10,11 +14,104 @@
 
 namespace kv {
 
+namespace {
+
+// The libxml2 functions the document uses, resolved once from the shared library.
+struct XmlApi {
+  void (*init_parser)();
+  xmlParserCtxtPtr (*new_parser_ctxt)();
+  void (*free_parser_ctxt)(xmlParserCtxtPtr);
+  xmlDocPtr (*ctxt_read_memory)(xmlParserCtxtPtr, const char *, int, const char *, const char *, int);
+  xmlErrorPtr (*ctxt_get_last_error)(void *);
+  xmlNodePtr (*doc_get_root_element)(const xmlDoc *);
+  void (*free_doc)(xmlDocPtr);
+  void (*unlink_node)(xmlNodePtr);
+  void (*free_node)(xmlNodePtr);
+  xmlChar *(*node_get_content)(const xmlNode *);
+  // The library's deallocator is a variable (per thread when the library is built so): either a
+  // function giving its address or the variable itself.
+  xmlFreeFunc *(*free_func_address)();
+  xmlFreeFunc *free_func;
+
+  void free(void *p) const {
+    xmlFreeFunc f = free_func_address ? *free_func_address() : *free_func;
+    f(p);
+  }
+};
+
+constexpr const char *kXmlLibrary = "libxml2.so.2";
+
+struct XmlLoad {
+  XmlApi api{};
+  std::string error;  // empty: loaded
+};
+
+template <class F>
+bool resolve(void *lib, const char *name, F &fn, std::string &error) {
+  void *sym = ::dlsym(lib, name);
+  if (!sym) {
+    if (error.empty()) error = std::string(kXmlLibrary) + " lacks " + name;
+    return false;
+  }
+  fn = reinterpret_cast<F>(sym);
+  return true;
+}
+
+// Loads the library and initialises its parser once per process; the library stays loaded.
+const XmlLoad &load_xml() {
+  static XmlLoad load;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void *lib = ::dlopen(kXmlLibrary, RTLD_LAZY | RTLD_LOCAL);
+    if (!lib) {
+      const char *why = ::dlerror();
+      load.error = std::string("The XML library ") + kXmlLibrary + " could not be loaded" +
+                   (why ? std::string(": ") + why : std::string());
+      return;
+    }
+    XmlApi &a = load.api;
+    std::string &e = load.error;
+    bool ok = resolve(lib, "xmlInitParser", a.init_parser, e) &
+              resolve(lib, "xmlNewParserCtxt", a.new_parser_ctxt, e) &
+              resolve(lib, "xmlFreeParserCtxt", a.free_parser_ctxt, e) &
+              resolve(lib, "xmlCtxtReadMemory", a.ctxt_read_memory, e) &
+              resolve(lib, "xmlCtxtGetLastError", a.ctxt_get_last_error, e) &
+              resolve(lib, "xmlDocGetRootElement", a.doc_get_root_element, e) &
+              resolve(lib, "xmlFreeDoc", a.free_doc, e) &
+              resolve(lib, "xmlUnlinkNode", a.unlink_node, e) &
+              resolve(lib, "xmlFreeNode", a.free_node, e) &
+              resolve(lib, "xmlNodeGetContent", a.node_get_content, e);
+    if (ok && !::dlsym(lib, "__xmlFree")) {
+      ok = resolve(lib, "xmlFree", a.free_func, e);
+    } else if (ok) {
+      resolve(lib, "__xmlFree", a.free_func_address, e);
+    }
+    if (!ok) {
+      e = "The XML library could not be used: " + e;
+      return;
+    }
+    a.init_parser();
+  });
+  return load;
+}
+
+// The loaded functions; throws EDOMParseError when the library is missing or unusable.
+const XmlApi &xml() {
+  const XmlLoad &l = load_xml();
+  if (!l.error.empty()) throw EDOMParseError(l.error);
+  return l.api;
+}
+
+// For the places that only run on a parsed document, when the library is loaded for sure.
+const XmlApi &loaded_xml() { return load_xml().api; }
+
+}  // namespace
+
 struct XmlDocHolder {
   xmlDocPtr doc = nullptr;
   explicit XmlDocHolder(xmlDocPtr d) : doc(d) {}
   ~XmlDocHolder() {
-    if (doc) xmlFreeDoc(doc);
+    if (doc) loaded_xml().free_doc(doc);
   }
   XmlDocHolder(const XmlDocHolder &) = delete;
   XmlDocHolder &operator=(const XmlDocHolder &) = delete;
@@ -42,8 +139,8 @@ void strip_blank_text(xmlNodePtr root) {
     for (xmlNodePtr c = n->children; c;) {
       xmlNodePtr next = c->next;
       if (c->type == XML_TEXT_NODE && is_blank(c->content)) {
-        xmlUnlinkNode(c);
-        xmlFreeNode(c);
+        loaded_xml().unlink_node(c);
+        loaded_xml().free_node(c);
       } else if (c->type == XML_ELEMENT_NODE) {
         stack.push_back(c);
       }
@@ -75,25 +172,20 @@ std::string local_name_of(xmlNodePtr n) {
   return name_of(n);
 }
 
-void ensure_parser() {
-  static std::once_flag once;
-  std::call_once(once, [] { xmlInitParser(); });
-}
-
 std::shared_ptr<XmlDocHolder> parse(std::string_view text) {
-  ensure_parser();
-  xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+  const XmlApi &a = xml();
+  xmlParserCtxtPtr ctxt = a.new_parser_ctxt();
   if (!ctxt) throw EDOMParseError("XML parser could not be created");
   // No network, no external DTD, no entity substitution; the text is UTF-8 whatever it declares.
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC;
   xmlDocPtr doc = nullptr;
   if (!text.empty())
-    doc = xmlCtxtReadMemory(ctxt, text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options);
-  bool ok = doc && ctxt->wellFormed && ctxt->nsWellFormed && xmlDocGetRootElement(doc);
+    doc = a.ctxt_read_memory(ctxt, text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options);
+  bool ok = doc && ctxt->wellFormed && ctxt->nsWellFormed && a.doc_get_root_element(doc);
   if (!ok) {
     std::string msg = "XML document must have a top level element.";
     if (!text.empty()) {
-      const xmlError *err = xmlCtxtGetLastError(ctxt);
+      const xmlError *err = a.ctxt_get_last_error(ctxt);
       if (err && err->message) {
         msg = trim(err->message);
         msg += " (line " + std::to_string(err->line) + ", column " + std::to_string(err->int2) + ")";
@@ -101,12 +193,12 @@ std::shared_ptr<XmlDocHolder> parse(std::string_view text) {
         msg = "The XML document is not well-formed.";
       }
     }
-    if (doc) xmlFreeDoc(doc);
-    xmlFreeParserCtxt(ctxt);
+    if (doc) a.free_doc(doc);
+    a.free_parser_ctxt(ctxt);
     throw EDOMParseError(msg);
   }
-  xmlFreeParserCtxt(ctxt);
-  strip_blank_text(xmlDocGetRootElement(doc));
+  a.free_parser_ctxt(ctxt);
+  strip_blank_text(a.doc_get_root_element(doc));
   return std::make_shared<XmlDocHolder>(doc);
 }
 
@@ -135,9 +227,10 @@ std::string IXMLNode::Text() const {
   xmlNodePtr n = N(node_);
   if (IsTextElement()) return str(n->children->content);
   if (n->type != XML_ELEMENT_NODE) return str(n->content);
-  xmlChar *content = xmlNodeGetContent(n);
+  const XmlApi &a = loaded_xml();
+  xmlChar *content = a.node_get_content(n);
   std::string out = str(content);
-  xmlFree(content);
+  if (content) a.free(content);
   return out;
 }
 
@@ -195,7 +288,7 @@ void TXMLDocument::LoadFromXML(std::string_view text) {
 
 IXMLNode TXMLDocument::DocumentElement() const {
   if (!doc_) return {};
-  return IXMLNode(doc_, xmlDocGetRootElement(doc_->doc));
+  return IXMLNode(doc_, loaded_xml().doc_get_root_element(doc_->doc));
 }
 
 }  // namespace kv

@@ -61,15 +61,21 @@ void THttpsClient::seteo_proxy() {
   } catch (const kv::ERegistryException &) {
     return;  // the store cannot be written: the client connects directly
   }
-  std::string host = reg.ReadString("HOST");
-  if (!host.empty()) {
-    kv::HttpProxy p;
-    p.Host = host;
-    p.User = reg.ReadString("USER");
-    p.Password = reg.ReadString("PASS");
-    p.Port = reg.ReadInteger("PORT");
-    p.Auth = auth_from_code(reg.ReadInteger("AUTENTICATION"));
-    http_.SetProxy(p);
+  try {
+    std::string host = reg.ReadString("HOST");
+    if (!host.empty()) {
+      kv::HttpProxy p;
+      p.Host = host;
+      p.User = reg.ReadString("USER");
+      p.Password = reg.ReadString("PASS");
+      p.Port = reg.ReadInteger("PORT");
+      p.Auth = auth_from_code(reg.ReadInteger("AUTENTICATION"));
+      http_.SetProxy(p);
+    }
+  } catch (const kv::ERegistryException &) {
+    // A value of another type than the one written here (PORT stored as text, say) would stop
+    // every request of the service at start-up; the client connects directly instead.
+    http_.ClearProxy();
   }
   reg.CloseKey();
 }

@@ -64,6 +64,11 @@ std::string reordeno_fecha(const std::string &f) {
 }
 
 std::string fixed2(double v) {
+  // printf rounds an exact tie (x.125, x.625: odd multiples of 1/8) to even; amounts round half
+  // away from zero, so a tie is moved to the next double away from zero first.
+  double e = std::fabs(v) * 8;
+  if (e < 9007199254740992.0 && e == std::floor(e) && std::fmod(e, 2.0) == 1.0)
+    v = std::nextafter(v, v < 0 ? -HUGE_VAL : HUGE_VAL);
   char buf[32];
   int len = std::snprintf(buf, sizeof buf, "%.2f", v);
   std::string r;
@@ -311,6 +316,8 @@ void escribo(const TAsientos &Asientos, TKorQuery &Cons) {
     for (int j = 0; j < Asiento.lineas->Count(); ++j) {
       const TLineaAsiento &Linea = *Asiento.lineas->get_item(j);
       const std::string k = std::to_string(j + 1);
+      // Also an amount that no column receives (no side, another currency) fails the upload.
+      if (!std::isfinite(Linea.Importe)) throw std::range_error("Amount out of range");
       ejecuto(Cons, {"insert into Lineas (id,orden) values (", N + ",", k + ")"});
 
       double CreditoPesos = 0, CreditoDolares = 0, DebitoPesos = 0, DebitoDolares = 0;

@@ -272,6 +272,7 @@ TEST_P(AccionesTest, SalvoLineaChecksInOrder) {
       {310, 100, "2", "", 401, "Cookie invalida. Registre el equipo nuevamente. ", "registro.html"},
       {0, 100, "2", "", 401, "Cookie invalida. Registre el equipo nuevamente. ", "registro.html"},
       {310, 100, "0.5", "P1", 7, "Cantidad incorrecta. ", ""},
+      {310, 100, "1e400", "P1", 7, "Cantidad incorrecta. ", ""},  // beyond any number: not a quantity
       {310, 999, "2", "P1", 4, "No existe el articulo. ", ""},
   };
   for (const Caso &c : casos) {
@@ -306,6 +307,21 @@ TEST_P(AccionesTest, QuotesAndJsonCharactersInValues) {
   EXPECT_EQ(r.body, lineas({"{", "\"codigo\": 0", ",\"detalle\": \"\"", ",\"detener\": false",
                             ",\"redireccionar\": \"\"", "}"}));
   EXPECT_EQ(count("auditoriaPickeos"), 0);
+}
+
+// A quantity with more digits than any buffer guess: written and answered whole, with two decimals.
+TEST_P(AccionesTest, SalvoLineaWritesAHugeQuantityWhole) {
+  HttpResponse r = salvo(310, 100, "A-01", "1e300");
+  expect_json_answer(r);
+  const std::string clave = ",\"cantidadPiqueada\": ";
+  auto p = r.body.find(clave);
+  ASSERT_NE(p, std::string::npos) << r.body;
+  std::string numero = r.body.substr(p + clave.size(), r.body.find("\r\n", p) - p - clave.size());
+  EXPECT_EQ(numero.size(), 301u + 3u) << numero;  // 1e300 has 301 integer digits, then ".00"
+  EXPECT_EQ(numero.substr(numero.size() - 3), ".00");
+  EXPECT_DOUBLE_EQ(std::stod(numero), 1e300);
+  EXPECT_NE(r.body.find(",\"total\": " + numero + "\r\n"), std::string::npos) << r.body;
+  EXPECT_DOUBLE_EQ(std::stod(value("SELECT cantidad FROM auditoriaPickeos WHERE codigo = 310")), 1e300);
 }
 
 // The writes of one save stand or fall together.

@@ -197,6 +197,39 @@ TEST(RequestFields, MalformedMultipartKeepsWhatCameBeforeTheFault) {
   }
 }
 
+TEST(RequestFields, MultipartDelimitersAfterBareLineFeeds) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> values;
+  } cases[] = {
+      {"--b\nContent-Disposition: form-data; name=a\n\n1\n--b\nContent-Disposition: form-data; name=a\n\n2\n--b--",
+       {"1", "2"}},
+      // A CR LF delimiter further on wins over a bare-LF one before it.
+      {"--b\r\nContent-Disposition: form-data; name=a\r\n\r\n1\n--b\r\n--b\r\n"
+       "Content-Disposition: form-data; name=a\r\n\r\n2\n--b--",
+       {"1\n--b", "2"}},
+  };
+  for (const auto &c : cases) {
+    TWebFields f;
+    std::vector<TWebRequestFile> files;
+    EXPECT_TRUE(parse_multipart("multipart/form-data; boundary=b", c.body, f, files)) << c.body;
+    ASSERT_EQ(f.Count(), static_cast<int>(c.values.size())) << c.body;
+    for (int i = 0; i < f.Count(); ++i) EXPECT_EQ(f.ValueFromIndex(i), c.values[i]);
+  }
+
+  // Many parts with bare-LF delimiters and a CR in every part: each part is found without reading
+  // the rest of the body again.
+  std::string body = "--b";
+  const int parts = 40000;
+  for (int i = 0; i < parts; ++i) body += "\nContent-Disposition: form-data; name=a\n\n\rx\n--b";
+  body += "--";
+  TWebFields f;
+  std::vector<TWebRequestFile> files;
+  EXPECT_TRUE(parse_multipart("multipart/form-data; boundary=b", body, f, files));
+  ASSERT_EQ(f.Count(), parts);
+  EXPECT_EQ(f.ValueFromIndex(parts - 1), "\rx");
+}
+
 TEST(RequestFields, CookiesAsTable) {
   struct Case {
     std::string header;

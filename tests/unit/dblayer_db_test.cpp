@@ -126,6 +126,10 @@ TEST_P(DblayerDb, RowsTypesAndNulls) {
   set_sql(q, {"SELECT sum(cantidad) FROM auditoriaPickeos WHERE codigo = 310 AND articulo = 4410"});
   q.SetActive(true);
   EXPECT_DOUBLE_EQ(q.Fields()[0].AsFloat(), 12.5);
+  // An exact numeric reads as an integer by rounding, as a real does.
+  set_sql(q, {"SELECT cast(12.75 as numeric(18,2)) as n"});
+  q.SetActive(true);
+  EXPECT_EQ(q.FieldByName("n").AsInteger(), 13);
 
   // Text survives the trip in UTF-8, quotes doubled by StrQuoted.
   set_sql(q, {"update MERCA061 set NombreA = " + q.StrQuoted("Ñandú 'x'", true, true) + " where codigo = 4410"});
@@ -254,6 +258,26 @@ TEST_P(DblayerDb, RecordCounting) {
   set_sql(q, {"select 1 as x"});
   q.SetActive(true);
   EXPECT_THROW(q.RecordCount(), std::exception);
+}
+
+// With the log on, ExecSQL and Last record the statement (dbExpress's Last does not); opening does not.
+TEST_P(DblayerDb, SqlLogEntries) {
+  for (TDBAccess kind : {BDFireDac, BDSqlConn}) {
+    DBobj::initialization();
+    auto c = connect(kind);
+    TKorQuery q(c.get());
+    q.SetLog(true);
+    set_sql(q, {"update MERCA061 set cliente = cliente", "where codigo = 4410"});
+    q.ExecSQL();
+    ASSERT_EQ(DBobj::LogsQuerys.Count(), 2) << kind;
+    EXPECT_EQ(DBobj::LogsQuerys[1], "update MERCA061 set cliente = cliente\r\nwhere codigo = 4410\r\n");
+    set_sql(q, {"select codigo from MERCA061"});
+    q.SetActive(true);
+    EXPECT_EQ(DBobj::LogsQuerys.Count(), 2) << kind;
+    q.Last();
+    EXPECT_EQ(DBobj::LogsQuerys.Count(), kind == BDSqlConn ? 2 : 4) << kind;
+  }
+  DBobj::initialization();
 }
 
 TEST_P(DblayerDb, LastReadsToTheEnd) {

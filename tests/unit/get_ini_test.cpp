@@ -8,6 +8,7 @@
 
 #include "platform/program.h"
 #include "platform/registry.h"
+#include "platform/stringlist.h"
 #include "shared/Funciones.h"
 #include "shared/InifilesX.h"
 #include "support/scratch.h"
@@ -155,6 +156,25 @@ TEST_F(GetIni, PlainReader) {
   // An empty name: WINDIR, "/", the executable's ini name.
   write(win_ + "/" + Funciones::exe_name() + ".ini", "[S]\nK=exe\n");
   EXPECT_EQ(InifilesX::get_ini("", "S", "K"), "exe");
+}
+
+// The unit's start-up: Tesavorin gets the text list and the flag only, and leaves the registry
+// alone; auditorias also gets the process-wide HTTPS client, whose proxy set-up writes the registry.
+TEST_F(GetIni, UnitStartUpPerProgram) {
+  kv::set_program(kv::Program::Tesavorin);
+  Funciones::initialization();
+  ASSERT_NE(Funciones::log_de_la_aplicacion, nullptr);
+  EXPECT_EQ(Funciones::log_de_la_aplicacion->Count(), 0);
+  EXPECT_FALSE(Funciones::tiene_log);
+  EXPECT_EQ(Funciones::cliente_https, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(kv::registry_hive_file(kv::HKey::CurrentUser)));
+
+  kv::set_program(kv::Program::Auditorias);
+  Funciones::initialization();
+  EXPECT_NE(Funciones::cliente_https, nullptr);
+  kv::TRegistry reg;
+  ASSERT_TRUE(reg.OpenKeyReadOnly("Software\\Korvantel\\Proxy"));
+  EXPECT_EQ(reg.GetValueNames(), (std::vector<std::string>{"HOST", "PORT", "AUTENTICATION", "USER", "PASS"}));
 }
 
 TEST_F(GetIni, WindowsFolder) {

@@ -335,12 +335,14 @@ TEST_F(HttpsClientTest, ProxyPortZeroIsUsedAsGivenAndFails) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
-TEST_F(HttpsClientTest, ProxyValueOfTheWrongTypeRaisesFromTheConstructor) {
+TEST_F(HttpsClientTest, ProxyValueOfTheWrongTypeLeavesTheClientDirect) {
   kv::TRegistry reg;
   ASSERT_TRUE(reg.OpenKey("Software\\Korvantel\\Proxy", true));
   reg.WriteString("HOST", "proxy.lan");
   reg.WriteString("PORT", "3128");
-  EXPECT_THROW(THttpsClient c, kv::ERegistryException);
+  THttpsClient c;
+  EXPECT_FALSE(c.UseHTTPProxy());
+  EXPECT_EQ(c.Get(server_.url("/x")), "GET /x []");
 }
 
 // ---- certificates -----------------------------------------------------------------------------------

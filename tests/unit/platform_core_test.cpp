@@ -43,6 +43,7 @@ TEST(NumberFormatting, FloatToStr) {
   };
   for (const auto &[v, s] : cases) EXPECT_EQ(kv::float_to_str(v), s);
   EXPECT_EQ(kv::format_fixed(1500, 2, 15), "        1500.00");
+  EXPECT_EQ(kv::format_fixed(1e300, 2).size(), 301u + 3u);
 }
 
 TEST(Text, TrimAndCodePoints) {
@@ -67,6 +68,23 @@ TEST(Text, DecodeAndSplitLines) {
   EXPECT_EQ(kv::decode_text_bytes(std::string("\xFF\xFE" "a\0\xF1\0", 6)), "añ");
   EXPECT_EQ(kv::decode_text_bytes(std::string("\xFE\xFF\0a\0\xF1", 6)), "añ");
   EXPECT_EQ(kv::decode_text_bytes("\xF1"), "ñ");
+}
+
+// Malformed UTF-8 decodes as U+FFFD, one per byte that cannot start a character; overlong forms,
+// surrogates and values beyond U+10FFFF included, so an overlong "/" or "," never becomes one.
+TEST(Text, MalformedUtf8DecodesAsReplacement) {
+  const std::pair<const char *, std::u32string> cases[] = {
+      {"a\xC3\xB1", U"a\u00F1"},
+      {"\xC0\xAF", U"\uFFFD\uFFFD"},                           // overlong "/"
+      {"\xC0\xAC", U"\uFFFD\uFFFD"},                           // overlong ","
+      {"\xE0\x80\xA2", U"\uFFFD\uFFFD\uFFFD"},                 // overlong quote
+      {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},                 // surrogate
+      {"\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD"},       // beyond U+10FFFF
+      {"\xF4\x8F\xBF\xBF", U"\U0010FFFF"},
+      {"\xE9x", U"\uFFFDx"},
+  };
+  for (const auto &[in, out] : cases) EXPECT_EQ(kv::to_u32(in), out) << in;
+  EXPECT_EQ(kv::decode_text_bytes("\xEF\xBB\xBF" "a\xC0\xAF" "b"), "a\uFFFD\uFFFDb");
 }
 
 TEST(Text, JsonEscape) {

@@ -150,6 +150,26 @@ TEST(RelayData, ResultSetShapes) {
   EXPECT_EQ(empty.Fields().Count(), 0);
 }
 
+TEST(RelayData, WideResultSetFindsEveryColumnByName) {
+  // Many columns, values in reverse order and another case; of two columns of the same name
+  // (case ignored) the first takes the value.
+  const int n = 3000;
+  std::string xml = "<r><Fields>";
+  for (int i = 0; i < n; ++i)
+    xml += "<f><FieldName>Col" + std::to_string(i) + "</FieldName><FieldType>ftInteger</FieldType></f>";
+  xml += "<f><FieldName>COL7</FieldName><FieldType>ftInteger</FieldType></f></Fields><Data><x>";
+  for (int i = n - 1; i >= 0; --i)
+    xml += "<v><FieldName>cOL" + std::to_string(i) + "</FieldName><FieldValue>" + std::to_string(i * 2) +
+           "</FieldValue></v>";
+  xml += "</x></Data></r>";
+  kv::TFDMemTable t;
+  load_relay_result_set(xml, t);
+  ASSERT_EQ(t.RecordCount(), 1);
+  ASSERT_EQ(t.Fields().Count(), n + 1);
+  for (int i = 0; i < n; ++i) ASSERT_EQ(t.Fields()[i].AsInteger(), i * 2) << i;
+  EXPECT_TRUE(t.Fields()[n].IsNull());
+}
+
 TEST(RelayData, MalformedAnswersRaiseTheParseError) {
   for (const char *bad : {"", "Error 0", "<r><Error>0</Error>", "<html><body>oops</body>"}) {
     kv::TFDMemTable t;

@@ -153,6 +153,14 @@ TEST_P(TsvWriter, AFailingUploadLeavesTheDatabaseAsItWas) {
   EXPECT_EQ(value("select count(*) from Cabezal"), "2");
 }
 
+TEST_P(TsvWriter, AnInfiniteAmountFailsTheUploadEvenWhereNoColumnTakesIt) {
+  // Another currency and bridge to bridge: neither line writes its amount anywhere.
+  for (const std::string &l : {linea(1, 4110, 5120, 7, "1e999"), linea(1, 1, 1, 0, "-1e999")}) {
+    EXPECT_THROW(store({kSettings, linea(2, 4110, 1, 0, "1"), l}), std::range_error) << l;
+    EXPECT_EQ(value("select count(*) from Cabezal"), "0") << l;
+  }
+}
+
 TEST_P(TsvWriter, NoEntriesNoStatements) {
   // Not even a transaction: the query object stays unused.
   store({kSettings, "a,b,c"});

@@ -168,16 +168,7 @@ class AccionesTest : public kvtest::DbBackendTest {
   std::string value(const std::string &sql) { return query_value(db(), sql); }
   int count(const std::string &from_where) { return std::stoi(value("SELECT COUNT(*) FROM " + from_where)); }
   // Makes every `event` on `table` fail.
-  void reject(const std::string &table, const std::string &event) {
-    if (is_postgres()) {
-      run_sql(db(), "CREATE FUNCTION rechazo_" + event + "() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'rechazado'; END $$ LANGUAGE plpgsql;");
-      run_sql(db(), "CREATE TRIGGER t_" + event + " BEFORE " + event + " ON " + table +
-                        " FOR EACH ROW EXECUTE FUNCTION rechazo_" + event + "();");
-    } else {
-      run_sql(db(), "CREATE TRIGGER t_" + event + " BEFORE " + event + " ON " + table +
-                        " BEGIN SELECT RAISE(ABORT, 'rechazado'); END;");
-    }
-  }
+  void reject(const std::string &table, const std::string &event) { kvtest::reject_changes(db(), table, event); }
   static void expect_json_answer(const HttpResponse &r) {
     EXPECT_EQ(r.status, 200) << r.error << r.body;
     EXPECT_EQ(r.Header("Content-Type"), "text/html");

@@ -218,6 +218,18 @@ std::string query_value(const TestDatabase &db, const std::string &sql) {
   return bar == std::string::npos ? v : v.substr(0, bar);
 }
 
+void reject_changes(const TestDatabase &db, const std::string &table, const std::string &event) {
+  if (db.backend == "postgres") {
+    run_sql(db, "CREATE FUNCTION rechazo_" + event +
+                    "() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'rechazado'; END $$ LANGUAGE plpgsql;");
+    run_sql(db, "CREATE TRIGGER t_" + event + " BEFORE " + event + " ON " + table +
+                    " FOR EACH ROW EXECUTE FUNCTION rechazo_" + event + "();");
+  } else {
+    run_sql(db, "CREATE TRIGGER t_" + event + " BEFORE " + event + " ON " + table +
+                    " BEGIN SELECT RAISE(ABORT, 'rechazado'); END;");
+  }
+}
+
 void DbBackendTest::SetUp() {
   if (GetParam() == "postgres") {
     std::string why;

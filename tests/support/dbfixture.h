@@ -76,6 +76,8 @@ void run_sql_file(const TestDatabase &db, const std::string &file);
 void run_sql(const TestDatabase &db, const std::string &sql);
 // The first column of the first row of a query, run outside ODBC ("" when there is no row).
 std::string query_value(const TestDatabase &db, const std::string &sql);
+// Makes every `event` (INSERT, UPDATE or DELETE) on `table` fail, through a trigger.
+void reject_changes(const TestDatabase &db, const std::string &table, const std::string &event);
 
 // Value-parameterised base: GetParam() is the backend.
 class DbBackendTest : public ::testing::TestWithParam<std::string> {

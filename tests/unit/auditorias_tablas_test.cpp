@@ -55,16 +55,7 @@ class WarehouseDbTest : public kvtest::DbBackendTest {
   std::string value(const std::string &sql) { return query_value(db(), sql); }
   int count(const std::string &where_sql) { return std::stoi(value("SELECT COUNT(*) FROM " + where_sql)); }
   // A failing statement for the backend (a trigger that rejects every change of `table`).
-  void reject(const std::string &table, const std::string &event) {
-    if (is_postgres()) {
-      run_sql(db(), "CREATE FUNCTION rechazo_" + event + "() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'rechazado'; END $$ LANGUAGE plpgsql;");
-      run_sql(db(), "CREATE TRIGGER t_" + event + " BEFORE " + event + " ON " + table +
-                        " FOR EACH ROW EXECUTE FUNCTION rechazo_" + event + "();");
-    } else {
-      run_sql(db(), "CREATE TRIGGER t_" + event + " BEFORE " + event + " ON " + table +
-                        " BEGIN SELECT RAISE(ABORT, 'rechazado'); END;");
-    }
-  }
+  void reject(const std::string &table, const std::string &event) { kvtest::reject_changes(db(), table, event); }
 
   std::unique_ptr<DBConn> conn_;
   std::unique_ptr<TPagina> pagina_;

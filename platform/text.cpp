@@ -225,6 +225,9 @@ std::string iconv_each(std::string_view in, const std::string &to, const std::st
     if (iconv(cd, &src, &srclen, &dst, &dstlen) == static_cast<std::size_t>(-1)) {
       if (from_utf8) out.push_back('?');
       else out.append("\xEF\xBF\xBD");
+      // A malformed sequence gives up its lead byte only: the characters after a stray byte are
+      // still converted rather than swallowed with it.
+      if (from_utf8 && to_u32(in.substr(i, len)).size() != 1) len = 1;
     } else {
       out.append(buf, dst - buf);
     }

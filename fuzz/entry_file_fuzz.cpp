@@ -1,0 +1,40 @@
+// The uploaded accounting-entry file: its bytes decoded and cut into lines, the entries read and
+// written as the XML answer. Every line is also cut by the one-pass field splitter and compared
+// with saco_campo, whose fields it must give exactly.
+#include <string>
+
+#include "fuzz/fuzz_util.h"
+#include "platform/stringlist.h"
+#include "platform/text.h"
+#include "shared/Funciones.h"
+#include "tesavorin/Unit1.h"
+#include "tesavorin/campos.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::string text = kv::decode_text_bytes(kv_fuzz::as_view(data, size));
+  kv_fuzz::check_utf8(text, "decoded file");
+  kv::TStringList l;
+  l.SetText(text);
+
+  Unit1::TCampos campos;
+  for (const std::string &line : l.lines()) {
+    if (line.size() > 4096) continue;  // saco_campo is linear per field; keep the comparison cheap
+    campos.corto(line, 21);
+    for (int i = 1; i <= 22; ++i) {
+      std::string expected = Funciones::saco_campo(line, i, U',', U'\0', false);
+      const std::string &got = campos.campo(static_cast<std::size_t>(i));
+      if (i <= 21) kv_fuzz::check(got == expected, "TCampos differs from saco_campo");
+    }
+  }
+
+  if (l.Count() == 0) return 0;
+  Unit1::TAsientos asientos;
+  Unit1::leo_asientos("202401", l, asientos);
+  std::string xml = asientos.Xml();
+  kv_fuzz::check_utf8(xml, "answer document");
+
+  // The names an upload may carry: the first line read as a client's file name.
+  std::string nombre = Unit1::nombre_base(l[0]);
+  kv_fuzz::check_utf8(Unit1::prefijo_fecha(nombre), "date prefix");
+  return 0;
+}

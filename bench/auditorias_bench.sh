@@ -144,10 +144,10 @@ run() {  # $1 conns, $2 url, $3 script
 printf '\nlighttpd + CGI on SQLite, %s counted lines, %ss per run, %s cores\n\n' "$LINES" "$DUR" "$(nproc)"
 printf '%-16s %12s %10s %12s %10s\n' run "req/s@$CONNS" "x floor" "ms/req@1" "non-2xx"
 declare -A RPS LAT
-for spec in "minimo|$BASE/minimo|get" "getDatos|$BASE/auditorias/getDatos|get" \
+for caso in "minimo|$BASE/minimo|get" "getDatos|$BASE/auditorias/getDatos|get" \
             "cargoDocumentos|$BASE/auditorias/cargoDocumentos|get" "cargo N|$BASE/auditorias/cargo|cargoN" \
             "cargo S|$BASE/auditorias/cargo|cargoS" "salvo_linea|$BASE/auditorias/salvo_linea|salvo"; do
-  IFS='|' read -r name url script <<<"$spec"
+  IFS='|' read -r name url script <<<"$caso"
   read -r rps _ bad < <(run "$CONNS" "$url" "$WORK/$script.lua")
   read -r _ lat1 _ < <(run 1 "$url" "$WORK/$script.lua")
   RPS[$name]=$rps; LAT[$name]=$lat1

@@ -265,8 +265,11 @@ bool parse_multipart(std::string_view content_type, std::string_view body, TWebF
     auto name = header_param(disposition, "name");
     auto filename = header_param(disposition, "filename");
     if (name) {
-      if (filename) {
+      if (filename && !(filename->empty() && data.empty())) {
         files.push_back({as_text(*name), as_text(*filename), part_type, std::string(data)});
+      } else if (filename) {
+        // A file input with no file chosen: browsers send an empty name and no bytes. It is no
+        // upload, so a program that falls back when none came does so.
       } else {
         fields.Add(as_text(*name), as_text(std::string(data)));
       }

@@ -169,6 +169,21 @@ TEST(RequestFields, MultipartFieldsAndBinaryFile) {
   EXPECT_EQ(r.Files()[0].Content, std::string("a\0b\r\n--x\xff\r", 10));
 }
 
+TEST(RequestFields, FileInputWithNoFileChosenIsNoUpload) {
+  const std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"archivo\"; filename=\"\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"otro\"; filename=\"\"\r\n\r\nxy\r\n--b--\r\n";
+  TWebRequest r = request_of({{"REQUEST_METHOD", "POST"},
+                              {"CONTENT_TYPE", "multipart/form-data; boundary=b"},
+                              {"CONTENT_LENGTH", std::to_string(body.size())}},
+                             body);
+  // Only the part that carries bytes counts as a file.
+  ASSERT_EQ(r.Files().size(), 1u);
+  EXPECT_EQ(r.Files()[0].FieldName, "otro");
+  EXPECT_EQ(r.ContentFields().Count(), 0);
+}
+
 TEST(RequestFields, MalformedMultipartKeepsWhatCameBeforeTheFault) {
   std::string good = multipart_body("XyZ");
   struct Case {

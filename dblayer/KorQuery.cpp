@@ -186,7 +186,8 @@ kv::TField &TKorQuery::FieldByName(std::string_view name) {
 
 std::string TKorQuery::ExecSQL() {
   std::string result;
-  const std::string text = SQL().Text();
+  // The statement text is only needed for the stamping that follows an update.
+  const std::string text = FValidarUpdate ? SQL().Text() : std::string();
   if (Cons) {
     if (log) DBobj::add_log(Cons->SQL);
     Cons->ExecSQL();

@@ -358,13 +358,42 @@ std::string header_safe(std::string_view v) {
 }
 }  // namespace
 
+namespace {
+// The header block of a CGI answer whose body has `length` bytes.
+std::string cgi_header(const TWebResponse &r, std::size_t length) {
+  std::string out = "Status: " + std::to_string(r.StatusCode) + " " + http_reason(r.StatusCode) + "\r\n";
+  if (!r.ContentType.empty()) out += "Content-Type: " + header_safe(r.ContentType) + "\r\n";
+  out += "Content-Length: " + std::to_string(length) + "\r\n";
+  for (const auto &h : r.CustomHeaders) out += header_safe(h.Name) + ": " + header_safe(h.Value) + "\r\n";
+  out += "\r\n";
+  return out;
+}
+
+// What ToCgiOutput makes, written out without gathering it in one more copy: an answer in ASCII
+// is the same bytes in the ANSI code page, so only other text is converted.
+void write_cgi_output(const TWebResponse &r, std::ostream &out) {
+  std::string converted;
+  std::string_view body = r.Content();
+  if (!r.ContentIsRaw()) {
+    bool ascii = true;
+    for (unsigned char c : body)
+      if (c >= 0x80) {
+        ascii = false;
+        break;
+      }
+    if (!ascii) {
+      converted = utf8_to_ansi(body);
+      body = converted;
+    }
+  }
+  out << cgi_header(r, body.size());
+  out.write(body.data(), static_cast<std::streamsize>(body.size()));
+}
+}  // namespace
+
 std::string TWebResponse::ToCgiOutput() const {
   std::string body = ContentBytes();
-  std::string out = "Status: " + std::to_string(StatusCode) + " " + http_reason(StatusCode) + "\r\n";
-  if (!ContentType.empty()) out += "Content-Type: " + header_safe(ContentType) + "\r\n";
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  for (const auto &h : CustomHeaders) out += header_safe(h.Name) + ": " + header_safe(h.Value) + "\r\n";
-  out += "\r\n";
+  std::string out = cgi_header(*this, body.size());
   out += body;
   return out;
 }
@@ -502,7 +531,7 @@ int TCGIApplication::Run(const TEnvLookup &env, std::istream &in, std::ostream &
   } catch (...) {
     ApplicationErrorPage("unknown exception", "", response);
   }
-  out << response.ToCgiOutput();
+  write_cgi_output(response, out);
   out.flush();
   // The module and what it made live until the process ends.
   module.release();

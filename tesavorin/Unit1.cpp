@@ -69,6 +69,43 @@ std::string fixed2(double v) {
   double e = std::fabs(v) * 8;
   if (e < 9007199254740992.0 && e == std::floor(e) && std::fmod(e, 2.0) == 1.0)
     v = std::nextafter(v, v < 0 ? -HUGE_VAL : HUGE_VAL);
+  // Amounts below 2^53 are rounded to cents in integers: the value is m * 2^-s exactly, so the
+  // cents are (m * 100) >> s and the rest decides the rounding, as printf decides it (nearest,
+  // a tie to even). Larger or non-finite values go through printf.
+  if (v == 0) return "0.00";
+  {
+    int exp = 0;
+    const double frac = std::frexp(std::fabs(v), &exp);  // |v| = frac * 2^exp, frac in [0.5, 1)
+    if (std::isfinite(v) && exp <= 53) {
+      const unsigned long long m = static_cast<unsigned long long>(std::ldexp(frac, 53));
+      const int s = 53 - exp;  // |v| = m * 2^-s, s >= 0
+      unsigned long long cents;
+      if (s >= 64) {
+        cents = 0;  // below a hundredth of 2^-4: rounds to zero
+      } else {
+        const unsigned long long p = m * 100;  // < 2^60
+        cents = s == 0 ? p : p >> s;
+        if (s > 0) {
+          const unsigned long long rest = p & ((1ULL << s) - 1), half = 1ULL << (s - 1);
+          if (rest > half || (rest == half && (cents & 1))) ++cents;
+        }
+      }
+      if (cents == 0) return "0.00";
+      char out[32];
+      char *e = out + sizeof out;
+      char *q = e;
+      *--q = static_cast<char>('0' + cents % 10);
+      *--q = static_cast<char>('0' + cents / 10 % 10);
+      *--q = '.';
+      unsigned long long units = cents / 100;
+      do {
+        *--q = static_cast<char>('0' + units % 10);
+        units /= 10;
+      } while (units);
+      if (v < 0) *--q = '-';
+      return std::string(q, static_cast<std::size_t>(e - q));
+    }
+  }
   char buf[32];
   int len = std::snprintf(buf, sizeof buf, "%.2f", v);
   std::string r;
@@ -81,6 +118,12 @@ std::string fixed2(double v) {
   }
   if (r == "-0.00") r = "0.00";  // a tiny negative amount is not written as minus zero
   return r;
+}
+
+bool ascii_only(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
 }
 
 }  // namespace
@@ -150,8 +193,28 @@ TAsiento *TAsientos::get_Id(int Id) {
   return it->second;
 }
 
+namespace {
+std::size_t digits(long long v) {
+  std::size_t n = v < 0 ? 2 : 1;
+  for (unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : v; u >= 10; u /= 10) ++n;
+  return n;
+}
+}  // namespace
+
 std::string TAsientos::Xml() const {
-  std::string out = "<xml>\r\n";
+  // The answer can be tens of megabytes: its size is worked out first (amounts at their usual
+  // 15 characters) so that it is built in one block rather than copied as it grows.
+  std::size_t size = 16;
+  for (const Item &it : items_) {
+    size += 80 + digits(it.asiento.id) + it.asiento.fecha.size();
+    for (int j = 0; j < it.lineas.Count(); ++j) {
+      const TLineaAsiento &l = *it.lineas.get_item(j);
+      size += 100 + digits(l.Cuenta) + l.MonedaStr.size() + 15 + l.Tipo.size();
+    }
+  }
+  std::string out;
+  out.reserve(size);
+  out += "<xml>\r\n";
   for (const Item &it : items_) {
     out += "<Asiento>\r\n<Id>";
     out += std::to_string(it.asiento.id);
@@ -217,20 +280,23 @@ std::string password_tesavorin() { return setting("KV_TESAVORIN_PASSWORD", kPass
 // ---------------------------------------------------------------------------------------------
 // Parser.
 
-void leo_asientos(const std::string &fecha, const kv::TStringList &l, TAsientos &Asientos) {
+namespace {
+
+// The reading itself, over the first line and then each further line in turn (`resto` calls its
+// argument once per line).
+template <class Resto>
+void leo(const std::string &fecha, std::string_view primera, Resto resto, TAsientos &Asientos) {
   TCampos campos;
-  const std::string &s = l[0];  // a file without lines fails here with the list's index error
-  campos.corto(s, 4);
+  campos.corto(primera, 4);
   Asientos.Cta_Puente_pesos = kv::read_int(campos.campo(1));
   Asientos.Cta_Puente_dolares = kv::read_int(campos.campo(2));
   Asientos.Moneda_Pesos = kv::read_int(campos.campo(3));
   Asientos.Moneda_Dolares = kv::read_int(campos.campo(4));
 
-  const auto &lineas = l.lines();
-  for (std::size_t n = 1; n < lineas.size(); ++n) {
-    campos.corto(lineas[n], 21);  // fields beyond 21 are not used
+  resto([&](std::string_view linea) {
+    campos.corto(linea, 21);  // fields beyond 21 are not used
     int id = 0;
-    if (!numero_asiento(campos.campo(8), id) || id <= 0) continue;
+    if (!numero_asiento(campos.campo(8), id) || id <= 0) return;
 
     TAsiento *Asiento = Asientos.get_Id(id);
     if (!Asiento) {
@@ -273,7 +339,45 @@ void leo_asientos(const std::string &fecha, const kv::TStringList &l, TAsientos 
     Linea->Moneda = Moneda;
     if (Moneda == Asientos.Moneda_Pesos) Linea->MonedaStr = "UYU";
     if (Moneda == Asientos.Moneda_Dolares) Linea->MonedaStr = "USD";
+  });
+}
+
+}  // namespace
+
+void leo_asientos(const std::string &fecha, const kv::TStringList &l, TAsientos &Asientos) {
+  const std::string &s = l[0];  // a file without lines fails here with the list's index error
+  leo(fecha, s, [&l](auto &&cada) {
+        const auto &lineas = l.lines();
+        for (std::size_t n = 1; n < lineas.size(); ++n) cada(lineas[n]);
+      }, Asientos);
+}
+
+void leo_asientos_texto(const std::string &fecha, std::string_view texto, TAsientos &Asientos) {
+  if (texto.empty()) {  // no lines: the list reports it as it does for any empty file
+    leo_asientos(fecha, kv::TStringList(), Asientos);
+    return;
   }
+  // The lines as a text list splits them (CR, LF or CR LF; a last line without an end counts),
+  // read where they lie instead of copied into a list first.
+  std::size_t pos = 0;
+  auto siguiente = [&texto, &pos](std::string_view &linea) {
+    if (pos >= texto.size()) return false;
+    std::size_t i = pos;
+    while (i < texto.size() && texto[i] != '\r' && texto[i] != '\n') ++i;
+    linea = texto.substr(pos, i - pos);
+    if (i < texto.size()) {
+      if (texto[i] == '\r' && i + 1 < texto.size() && texto[i + 1] == '\n') ++i;
+      ++i;
+    }
+    pos = i;
+    return true;
+  };
+  std::string_view primera;
+  siguiente(primera);
+  leo(fecha, primera, [&siguiente](auto &&cada) {
+        std::string_view linea;
+        while (siguiente(linea)) cada(linea);
+      }, Asientos);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -417,7 +521,11 @@ void TWebModule1::WebModule1DefaultHandlerAction(kv::TWebRequest &Request, kv::T
 
   std::string fecha = prefijo_fecha(nombre);
 
-  {
+  if (hay_file && ascii_only(*Ms)) {
+    // No mark and nothing to decode: the entries are read straight from the upload.
+    leo_asientos_texto(fecha, *Ms, *Asientos);
+    Salvo_asientos();
+  } else {
     // The lines are let go once parsed and stored: only the entries are needed for the answer.
     kv::TStringList l;
     if (hay_file)

@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "dblayer/DBobj.h"
@@ -99,6 +100,8 @@ std::string nombre_base(const std::string &nombre);
 // Reads the entry file's lines into `Asientos` (settings line, then the entry lines).
 // Throws std::out_of_range when the file has no line at all.
 void leo_asientos(const std::string &fecha, const kv::TStringList &l, TAsientos &Asientos);
+// The same reading over a text whose lines are split as a text list splits them.
+void leo_asientos_texto(const std::string &fecha, std::string_view texto, TAsientos &Asientos);
 
 // Stores every entry: the header row of Cabezal made when missing and overwritten, the rows of
 // Lineas deleted and written again. All statements form one transaction on `Base`: committed at the

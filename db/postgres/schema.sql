@@ -32,6 +32,8 @@ CREATE TABLE auditoriaPickeos (
   ubicacion varchar(50),
   PRIMARY KEY (codigo, orden)
 );
+-- The totals of a save and the listing of a document read the lines of one document at one state.
+CREATE INDEX auditoriaPickeos_estado ON auditoriaPickeos (codigo, estado, articulo, ubicacion);
 
 -- What each device did on each document.
 CREATE TABLE KRV00040 (

@@ -1,6 +1,5 @@
 #include "auditorias/objetos_ws.h"
 
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,19 +8,13 @@
 #include "auditorias/kv_errores.h"
 #include "platform/numbers.h"
 #include "platform/text.h"
+#include "shared/Funciones.h"
 
 namespace objetos_ws {
 
 kv::TStringList *log_pagina = nullptr;
 
-std::string doy_directorio_aplicacion() {
-  std::vector<char> buf(4096);
-  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n <= 0) return "./";
-  std::string path(buf.data(), static_cast<std::size_t>(n));
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
-}
+std::string doy_directorio_aplicacion() { return Funciones::exe_dir(); }
 
 void seteo_formatos() {
   kv::FormatSettings &f = kv::format_settings();

@@ -1,5 +1,4 @@
 // The configuration reader (registry cache first, then the ini file) and the unit's start-up.
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -41,17 +40,11 @@ std::string current_dir() {
 
 }  // namespace
 
-std::string exe_name() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.filename().string();
-}
+std::string exe_name() { return fs::path(kv::exe_path()).filename().string(); }
 
 std::string exe_dir() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return "./";
-  return p.parent_path().string() + "/";
+  const std::string p = kv::exe_path();
+  return p.empty() ? std::string("./") : fs::path(p).parent_path().string() + "/";
 }
 
 std::string get_windows_dir() {

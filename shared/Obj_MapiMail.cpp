@@ -1,11 +1,11 @@
 #include "shared/Obj_MapiMail.h"
 
-#include <unistd.h>
 
 #include <stdexcept>
 
 #include "platform/com.h"
 #include "platform/mapi.h"
+#include "platform/program.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -16,14 +16,6 @@ namespace {
 constexpr const char *kSettingsRoot = "Software\\Korvantel\\";
 constexpr const char *kMailClientsKey = "SOFTWARE\\Clients\\Mail\\";
 constexpr const char *kOutlookProgId = "Outlook.Application";
-
-std::string self_exe_path() {
-  std::string buf(4096, '\0');
-  const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n <= 0) return {};
-  buf.resize(static_cast<std::size_t>(n));
-  return buf;
-}
 
 std::string settings_key() { return kSettingsRoot + program_key(); }
 
@@ -80,7 +72,7 @@ std::string program_key(const std::string &exe_path) {
   return name;
 }
 
-std::string program_key() { return program_key(self_exe_path()); }
+std::string program_key() { return program_key(kv::exe_path()); }
 
 std::string get_reg(const std::string &name) {
   kv::TRegistry reg(kv::HKey::CurrentUser);

@@ -105,7 +105,9 @@ TEST_F(HttpsClientTest, RequestOperationsSendTheirBodies) {
   EXPECT_EQ(reqs[4].body, "\xC3\xB1");  // a text goes UTF-8 encoded
   for (const auto &r : reqs) {
     EXPECT_EQ(r.header("Connection"), "Keep-Alive");
-    if (r.method != "GET") EXPECT_EQ(r.headers_named("Content-Type"), std::vector<std::string>{"text/xml;charset=ISO-8859-1"});
+    if (r.method != "GET") {
+      EXPECT_EQ(r.headers_named("Content-Type"), std::vector<std::string>{"text/xml;charset=ISO-8859-1"});
+    }
     EXPECT_FALSE(r.has_header("Expect"));
   }
 }

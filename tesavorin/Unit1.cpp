@@ -106,16 +106,7 @@ std::string fixed2(double v) {
       return std::string(q, static_cast<std::size_t>(e - q));
     }
   }
-  char buf[32];
-  int len = std::snprintf(buf, sizeof buf, "%.2f", v);
-  std::string r;
-  if (len >= static_cast<int>(sizeof buf)) {  // huge values: written in full
-    r.resize(static_cast<std::size_t>(len) + 1);
-    std::snprintf(r.data(), r.size(), "%.2f", v);
-    r.resize(static_cast<std::size_t>(len));
-  } else {
-    r.assign(buf, static_cast<std::size_t>(len));
-  }
+  std::string r = kv::format_fixed(v, 2);
   if (r == "-0.00") r = "0.00";  // a tiny negative amount is not written as minus zero
   return r;
 }

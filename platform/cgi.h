@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace kv {
 
 // ---------------------------------------------------------------------------------------------
@@ -28,8 +30,6 @@ std::string HTTPEncode(std::string_view s);
 std::string HTTPDecode(std::string_view s);
 // HTTPDecode, then: valid UTF-8 is kept, anything else is read in the ANSI code page.
 std::string HTTPDecodeText(std::string_view s);
-// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
 
 // ---------------------------------------------------------------------------------------------
 // Request.

@@ -4,12 +4,13 @@
 // first request, so a program that never sends one does not pay for loading it (and the TLS,
 // Kerberos, LDAP... libraries it brings) at every start.
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <type_traits>
+
+#include "platform/dynlib.h"
 
 namespace kv {
 
@@ -36,59 +37,37 @@ struct CurlApi {
   CURLcode (*mime_type)(curl_mimepart *, const char *);
 };
 
-constexpr const char *kCurlLibrary = "libcurl.so.4";
-
 struct CurlLoad {
   CurlApi api{};
   std::string error;  // empty: loaded
 };
-
-template <class F>
-bool resolve(void *lib, const char *name, F &fn, std::string &error) {
-  void *sym = ::dlsym(lib, name);
-  if (!sym) {
-    if (error.empty()) error = std::string(kCurlLibrary) + " lacks " + name;
-    return false;
-  }
-  fn = reinterpret_cast<F>(sym);
-  return true;
-}
 
 // Loads the library and runs its global set-up once per process; the library stays loaded.
 const CurlLoad &load_curl() {
   static CurlLoad load;
   static std::once_flag once;
   std::call_once(once, [] {
-    void *lib = ::dlopen(kCurlLibrary, RTLD_LAZY | RTLD_LOCAL);
-    if (!lib) {
-      const char *why = ::dlerror();
-      load.error = std::string("The HTTP library ") + kCurlLibrary + " could not be loaded" +
-                   (why ? std::string(": ") + why : std::string());
-      return;
-    }
+    DynamicLibrary lib("libcurl.so.4", "HTTP");
     CurlApi &a = load.api;
-    std::string &e = load.error;
-    bool ok = resolve(lib, "curl_global_init", a.global_init, e) &
-              resolve(lib, "curl_easy_init", a.easy_init, e) &
-              resolve(lib, "curl_easy_cleanup", a.easy_cleanup, e) &
-              resolve(lib, "curl_easy_reset", a.easy_reset, e) &
-              resolve(lib, "curl_easy_setopt", a.easy_setopt, e) &
-              resolve(lib, "curl_easy_perform", a.easy_perform, e) &
-              resolve(lib, "curl_easy_getinfo", a.easy_getinfo, e) &
-              resolve(lib, "curl_easy_strerror", a.easy_strerror, e) &
-              resolve(lib, "curl_slist_append", a.slist_append, e) &
-              resolve(lib, "curl_slist_free_all", a.slist_free_all, e) &
-              resolve(lib, "curl_mime_init", a.mime_init, e) &
-              resolve(lib, "curl_mime_free", a.mime_free, e) &
-              resolve(lib, "curl_mime_addpart", a.mime_addpart, e) &
-              resolve(lib, "curl_mime_name", a.mime_name, e) &
-              resolve(lib, "curl_mime_data", a.mime_data, e) &
-              resolve(lib, "curl_mime_filename", a.mime_filename, e) &
-              resolve(lib, "curl_mime_type", a.mime_type, e);
-    if (!ok) {
-      e = "The HTTP library could not be used: " + e;
-      return;
-    }
+    lib.get("curl_global_init", a.global_init)
+        .get("curl_easy_init", a.easy_init)
+        .get("curl_easy_cleanup", a.easy_cleanup)
+        .get("curl_easy_reset", a.easy_reset)
+        .get("curl_easy_setopt", a.easy_setopt)
+        .get("curl_easy_perform", a.easy_perform)
+        .get("curl_easy_getinfo", a.easy_getinfo)
+        .get("curl_easy_strerror", a.easy_strerror)
+        .get("curl_slist_append", a.slist_append)
+        .get("curl_slist_free_all", a.slist_free_all)
+        .get("curl_mime_init", a.mime_init)
+        .get("curl_mime_free", a.mime_free)
+        .get("curl_mime_addpart", a.mime_addpart)
+        .get("curl_mime_name", a.mime_name)
+        .get("curl_mime_data", a.mime_data)
+        .get("curl_mime_filename", a.mime_filename)
+        .get("curl_mime_type", a.mime_type);
+    load.error = lib.error();
+    if (!load.error.empty()) return;
     // Runs here, at the first request, rather than at start-up: it loads the TLS library's
     // configuration. A failure shows at curl_easy_init, which retries it.
     a.global_init(CURL_GLOBAL_DEFAULT);

@@ -44,6 +44,47 @@ std::u32string to_u32(std::string_view s) {
   return out;
 }
 
+bool is_valid_utf8(std::string_view bytes) {
+  const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+  std::size_t n = bytes.size(), i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    int len;
+    char32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (int k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+bool is_ascii(std::string_view bytes) {
+  for (char c : bytes)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
 void append_utf8(std::string &out, char32_t c) {
   if (c < 0x80) out.push_back(static_cast<char>(c));
   else if (c < 0x800) {
@@ -237,20 +278,15 @@ std::string iconv_each(std::string_view in, const std::string &to, const std::st
   return out;
 }
 
-bool all_ascii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
 }  // namespace
 
 std::string utf8_to_ansi(std::string_view s) {
-  if (all_ascii(s)) return std::string(s);
+  if (is_ascii(s)) return std::string(s);
   return iconv_each(s, ansi_codepage(), "UTF-8", true);
 }
 
 std::string ansi_to_utf8(std::string_view bytes) {
-  if (all_ascii(bytes)) return std::string(bytes);
+  if (is_ascii(bytes)) return std::string(bytes);
   return iconv_each(bytes, "UTF-8", ansi_codepage(), false);
 }
 

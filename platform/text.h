@@ -12,6 +12,11 @@ std::u32string to_u32(std::string_view s);
 std::string to_utf8(std::u32string_view s);
 void append_utf8(std::string &out, char32_t c);
 
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+// True when every byte is below 0x80.
+bool is_ascii(std::string_view bytes);
+
 // Number of code points.
 std::size_t cp_length(std::string_view s);
 // `count` code points from code point `pos` (0-based); clipped to the text.

@@ -3,13 +3,13 @@
 // Only the types and constants of libxml2 come from its headers: the library itself is loaded when
 // the first document is parsed, so a program that parses none does not load it (nor the Unicode
 // libraries it brings) at every start.
-#include <dlfcn.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
 #include <mutex>
 
+#include "platform/dynlib.h"
 #include "platform/text.h"
 
 namespace kv {
@@ -39,57 +39,33 @@ struct XmlApi {
   }
 };
 
-constexpr const char *kXmlLibrary = "libxml2.so.2";
-
 struct XmlLoad {
   XmlApi api{};
   std::string error;  // empty: loaded
 };
-
-template <class F>
-bool resolve(void *lib, const char *name, F &fn, std::string &error) {
-  void *sym = ::dlsym(lib, name);
-  if (!sym) {
-    if (error.empty()) error = std::string(kXmlLibrary) + " lacks " + name;
-    return false;
-  }
-  fn = reinterpret_cast<F>(sym);
-  return true;
-}
 
 // Loads the library and initialises its parser once per process; the library stays loaded.
 const XmlLoad &load_xml() {
   static XmlLoad load;
   static std::once_flag once;
   std::call_once(once, [] {
-    void *lib = ::dlopen(kXmlLibrary, RTLD_LAZY | RTLD_LOCAL);
-    if (!lib) {
-      const char *why = ::dlerror();
-      load.error = std::string("The XML library ") + kXmlLibrary + " could not be loaded" +
-                   (why ? std::string(": ") + why : std::string());
-      return;
-    }
+    DynamicLibrary lib("libxml2.so.2", "XML");
     XmlApi &a = load.api;
-    std::string &e = load.error;
-    bool ok = resolve(lib, "xmlInitParser", a.init_parser, e) &
-              resolve(lib, "xmlNewParserCtxt", a.new_parser_ctxt, e) &
-              resolve(lib, "xmlFreeParserCtxt", a.free_parser_ctxt, e) &
-              resolve(lib, "xmlCtxtReadMemory", a.ctxt_read_memory, e) &
-              resolve(lib, "xmlCtxtGetLastError", a.ctxt_get_last_error, e) &
-              resolve(lib, "xmlDocGetRootElement", a.doc_get_root_element, e) &
-              resolve(lib, "xmlFreeDoc", a.free_doc, e) &
-              resolve(lib, "xmlUnlinkNode", a.unlink_node, e) &
-              resolve(lib, "xmlFreeNode", a.free_node, e) &
-              resolve(lib, "xmlNodeGetContent", a.node_get_content, e);
-    if (ok && !::dlsym(lib, "__xmlFree")) {
-      ok = resolve(lib, "xmlFree", a.free_func, e);
-    } else if (ok) {
-      resolve(lib, "__xmlFree", a.free_func_address, e);
-    }
-    if (!ok) {
-      e = "The XML library could not be used: " + e;
-      return;
-    }
+    lib.get("xmlInitParser", a.init_parser)
+        .get("xmlNewParserCtxt", a.new_parser_ctxt)
+        .get("xmlFreeParserCtxt", a.free_parser_ctxt)
+        .get("xmlCtxtReadMemory", a.ctxt_read_memory)
+        .get("xmlCtxtGetLastError", a.ctxt_get_last_error)
+        .get("xmlDocGetRootElement", a.doc_get_root_element)
+        .get("xmlFreeDoc", a.free_doc)
+        .get("xmlUnlinkNode", a.unlink_node)
+        .get("xmlFreeNode", a.free_node)
+        .get("xmlNodeGetContent", a.node_get_content);
+    // xmlFree is a variable; thread-aware builds reach it through __xmlFree().
+    if (lib.find("__xmlFree")) lib.get("__xmlFree", a.free_func_address);
+    else lib.get("xmlFree", a.free_func);
+    load.error = lib.error();
+    if (!load.error.empty()) return;
     a.init_parser();
   });
   return load;

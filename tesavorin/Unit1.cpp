@@ -111,12 +111,6 @@ std::string fixed2(double v) {
   return r;
 }
 
-bool ascii_only(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -512,7 +506,7 @@ void TWebModule1::WebModule1DefaultHandlerAction(kv::TWebRequest &Request, kv::T
 
   std::string fecha = prefijo_fecha(nombre);
 
-  if (hay_file && ascii_only(*Ms)) {
+  if (hay_file && kv::is_ascii(*Ms)) {
     // No mark and nothing to decode: the entries are read straight from the upload.
     leo_asientos_texto(fecha, *Ms, *Asientos);
     Salvo_asientos();

@@ -1,6 +1,5 @@
 #include "tesavorin/campos.h"
 
-#include "platform/cgi.h"
 #include "platform/text.h"
 
 namespace Unit1 {

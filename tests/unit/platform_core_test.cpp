@@ -61,7 +61,7 @@ TEST(Text, AnsiCodePage) {
   EXPECT_EQ(kv::ansi_to_utf8("a\xF1o \x80"), "año €");
   // A stray byte becomes "?" and takes nothing after it along.
   const std::pair<const char *, const char *> malformed[] = {
-      {"\xC3<x>", "?<x>"}, {"\xE9" "ab", "?ab"}, {"\xF0\x9F<", "??<"}, {"\xE2\x82\xACz", "\x80z"},
+      {"\xC3<x>", "?<x>"}, {"\xE9" "ab", "?ab"}, {"\xF0\x9F<", "??" "<"}, {"\xE2\x82\xACz", "\x80z"},
       {"\xC0\xAF", "??"}, {"a\xC3", "a?"},
   };
   for (const auto &[in, out] : malformed) EXPECT_EQ(kv::utf8_to_ansi(in), out) << in;

@@ -4,7 +4,8 @@
 #   db/load.sh postgres <database name> [--demo]   the database is created when missing, owned by
 #                                                  the login role KV_DB_USER (default sysdba, whose
 #                                                  password is KV_DB_DEFAULT_PASSWORD, default
-#                                                  plumvine4); the role is created when missing
+#                                                  plumvine4); the role is created when missing,
+#                                                  and one made meanwhile by a parallel load is fine
 # PostgreSQL is reached on localhost:${PGPORT:-5432}; roles and databases are made as the postgres
 # system user (run as root) and the tables as the login role, so that it owns them.
 set -euo pipefail
@@ -33,7 +34,8 @@ case "$kind" in
     }
     passq="${pass//\'/\'\'}"
     as_postgres -d postgres <<SQL
-SELECT format('CREATE ROLE %I LOGIN CREATEDB PASSWORD %L', '$user', '$passq')
+SELECT format('DO \$r\$ BEGIN CREATE ROLE %I LOGIN CREATEDB PASSWORD %L; '
+              'EXCEPTION WHEN duplicate_object OR unique_violation THEN NULL; END \$r\$', '$user', '$passq')
  WHERE NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '$user') \gexec
 SELECT format('CREATE DATABASE %I OWNER %I', '$target', '$user')
  WHERE NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = '$target') \gexec

@@ -401,6 +401,7 @@ void TOdbcQuery::execute_statement() {
   }
   if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
     TOdbcError e = diag_error(SQL_HANDLE_STMT, stmt_, "SQLExecDirect");
+    e.Statement = std::move(text);
     SQLFreeStmt(stmt_, SQL_CLOSE);
     throw e;
   }

@@ -19,6 +19,9 @@ class TOdbcError : public std::runtime_error {
       : std::runtime_error(message), SQLState(std::move(sqlstate)), NativeError(native) {}
   std::string SQLState;
   long NativeError;
+  // The statement that failed, when there was one; for the operator's error line only (see
+  // platform/failure.h), never part of what().
+  std::string Statement;
 };
 
 enum class TOdbcKind { ADO, dbExpress, FireDAC };

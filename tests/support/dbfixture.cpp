@@ -115,7 +115,10 @@ void ensure_postgres_role(const std::string &role, const std::string &password) 
                     "ALTER ROLE \"" + role + "\" LOGIN PASSWORD '" + pw + "';\n";
   std::string file = write_temp(sql);
   chmod(file.c_str(), 0644);
-  CmdResult r = run_cmd("su postgres -c \"psql -X -q -v ON_ERROR_STOP=1 -d postgres -f '" + file + "'\"");
+  // Test processes run in parallel and each makes sure of the same roles: one at a time, under a
+  // lock shared by every process, or two of them both see the role missing and both create it.
+  CmdResult r = run_cmd("flock /tmp/kv-test-pg-roles.lock su postgres -c \"psql -X -q -v ON_ERROR_STOP=1 -d postgres -f '" +
+                        file + "'\"");
   if (r.status != 0) throw std::runtime_error("cannot create the role " + role + ": " + r.out);
 }
 

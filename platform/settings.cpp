@@ -1,0 +1,38 @@
+#include "platform/settings.h"
+
+#include <cstdlib>
+
+namespace kv {
+
+namespace {
+
+struct Entry {
+  const char *name;
+  const char *fallback;
+};
+
+// In the order of the enumeration.
+constexpr Entry kSettings[] = {
+    {"KV_ANSI_CODEPAGE", "WINDOWS-1252"},
+    {"KV_LOG_FILE", "/tmp/log.txt"},
+    {"KV_FALLBACK_DIR", "/tmp/temp/"},
+    {"KV_REGISTRY_DIR", ""},  // the caller derives the default from the user's home
+    {"KV_RELAY_URL", "http://localhost/ws/wsquil.exe"},
+    {"KV_DB_DEFAULT_PASSWORD", "plumvine4"},
+    {"KV_TESAVORIN_PASSWORD", "Quillfern7315"},
+    {"KV_CA_FILE", ""},  // empty: the system's certificate store
+};
+
+const Entry &entry(Setting s) { return kSettings[static_cast<int>(s)]; }
+
+}  // namespace
+
+const char *setting_name(Setting s) { return entry(s).name; }
+
+std::string setting(Setting s) {
+  const Entry &e = entry(s);
+  const char *v = std::getenv(e.name);
+  return (v && *v) ? std::string(v) : std::string(e.fallback);
+}
+
+}  // namespace kv

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "auditorias/kv_errores.h"
+#include "platform/failure.h"
+#include "platform/fileio.h"
 #include "platform/numbers.h"
 #include "platform/text.h"
 #include "shared/Funciones.h"
@@ -36,12 +38,50 @@ std::string linea_log(kv::TDateTime cuando, const std::string &mensaje) {
   return buf + mensaje;
 }
 
+namespace {
+
+// The log file stays open for the process and is rewritten in place under its lock: no temporary
+// file, no rename, and a planted link at its name is never written through.
+kv::RewrittenFile &log_file() {
+  static kv::RewrittenFile file(0640);
+  return file;
+}
+
+// The file's bytes as last built, so that a line costs its own conversion only. They stand for
+// `log_lineas` lines of `log_de` ending with `log_ultima`; anything else builds them afresh.
+std::string log_bytes;
+const kv::TStringList *log_de = nullptr;
+int log_lineas = 0;
+std::string log_ultima;
+bool log_falla_informada = false;
+
+void armo_bytes_log(const kv::TStringList &lista) {
+  const int n = lista.Count();
+  if (log_de == &lista && log_lineas == n - 1 && n >= 2 && lista[n - 2] == log_ultima) {
+    log_bytes += kv::utf8_to_ansi(lista[n - 1]);
+    log_bytes += "\r\n";
+  } else {
+    log_bytes = kv::utf8_to_ansi(lista.Text());
+  }
+  log_de = &lista;
+  log_lineas = n;
+  log_ultima = n > 0 ? lista[n - 1] : std::string();
+}
+
+}  // namespace
+
 void grabo_log(const std::string &mensaje) {
   if (log_pagina == nullptr) return;
   try {
     log_pagina->Add(linea_log(kv::now(), mensaje));
-    // The file holds this request's lines; a write that fails is of no consequence.
-    kv::write_file_atomic(archivo_log(), kv::utf8_to_ansi(log_pagina->Text()));
+    armo_bytes_log(*log_pagina);
+    // The file holds this request's lines; a write that fails never changes the answer. A file
+    // held by another request is skipped: the next line writes the whole list again.
+    if (log_file().rewrite(archivo_log(), log_bytes) == kv::RewrittenFile::Result::Failed &&
+        !log_falla_informada) {
+      log_falla_informada = true;
+      kv::report_failure("request log", log_file().error());
+    }
   } catch (...) {
   }
 }

@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
+#include "platform/failure.h"
+#include "platform/fileio.h"
 #include "platform/text.h"
 
 namespace kv {
@@ -237,20 +240,46 @@ RegistryHive parse(std::string_view text) {
   return hive;
 }
 
-// The hive as its file holds it now; an empty hive when there is no file (or it cannot be read).
-RegistryHive load_hive(HKey root) {
+// The hive as its file holds it now: an empty hive when there is no file, nothing when a file is
+// there but cannot be read. Such a file is never written over: it may hold settings that an
+// administrator made (a proxy password), and the process runs on defaults instead.
+std::optional<RegistryHive> load_hive(HKey root) {
+  const std::string file = registry_hive_file(root);
+  std::string reason;
   std::string bytes;
-  int fd = ::open(registry_hive_file(root).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
+  // O_NONBLOCK: a fifo in the file's place must not hang the process; it is refused below.
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return RegistryHive{};
+    reason = std::strerror(errno);
+  } else {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      reason = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      reason = "not a regular file";
+    } else {
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) reason = std::strerror(errno);
+        if (n <= 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(fd);
   }
-  ::close(fd);
-  return parse(bytes);
+  if (reason.empty()) return parse(bytes);
+  // Once per hive and process: a program opens the same keys many times.
+  static bool reported[2] = {false, false};
+  bool &done = reported[root == HKey::LocalMachine ? 1 : 0];
+  if (!done) {
+    done = true;
+    report_failure("registry", "cannot read " + file + ": " + reason +
+                                   "; running on defaults, the file is left as it is");
+  }
+  return std::nullopt;
 }
 
 bool ensure_dir(const std::string &dir) {
@@ -262,27 +291,9 @@ bool ensure_dir(const std::string &dir) {
   return true;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // The hive file is written readable by its owner only: it can hold a proxy password.
 bool store_hive(HKey root, const RegistryHive &hive) {
-  std::string file = registry_hive_file(root);
-  std::string tmp = file + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, serialise(hive)) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok && ::rename(tmp.c_str(), file.c_str()) == 0) return true;
-  ::unlink(tmp.c_str());
-  return false;
+  return write_file_atomic(registry_hive_file(root), serialise(hive), FileWriteOptions{0600, true});
 }
 
 // Holds the hive's lock file for the lifetime of the object.
@@ -292,7 +303,8 @@ class HiveLock {
     std::string dir = registry_dir();
     if (!ensure_dir(dir)) return;
     std::string file = dir + "/" + hive_name(root) + ".lock";
-    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Not through a link: the store's folder may be a shared one.
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) return;
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno != EINTR) {
@@ -371,7 +383,8 @@ bool TRegistry::open_key(std::string_view key, bool can_create, bool read_only) 
   CloseKey();
   std::string path = normalise(key);
   try {
-    auto hive = std::make_unique<RegistryHive>(load_hive(root_));
+    // A hive that cannot be read shows no keys, and apply() refuses to create any in its place.
+    auto hive = std::make_unique<RegistryHive>(load_hive(root_).value_or(RegistryHive{}));
     RegKey *k = hive->find(path);
     if (!k && path.empty()) {
       // The root always exists, even before anything was written.
@@ -407,7 +420,9 @@ bool TRegistry::apply(const Change &change, bool *changed) {
   *changed = false;
   HiveLock lock(root_);
   if (!lock.held()) return false;
-  RegistryHive fresh = load_hive(root_);
+  std::optional<RegistryHive> loaded = load_hive(root_);
+  if (!loaded) return false;
+  RegistryHive &fresh = *loaded;
   RegKey *k = fresh.find(path_);
   bool dirty = false;
   if (!k) {
@@ -452,8 +467,8 @@ bool TRegistry::apply(const Change &change, bool *changed) {
 bool TRegistry::KeyExists(std::string_view key) const {
   std::string path = normalise(key);
   if (path.empty()) return true;
-  RegistryHive hive = load_hive(root_);
-  return hive.find(path) != nullptr;
+  std::optional<RegistryHive> hive = load_hive(root_);
+  return hive && hive->find(path) != nullptr;
 }
 
 namespace {

@@ -7,7 +7,8 @@
 // that snapshot. Every write takes the hive's lock (flock on "<hive>.lock"), reads the file afresh,
 // applies the change, writes a temporary file and renames it over the hive's file, so processes that
 // start at once never lose each other's writes nor see a half-written file. A write that changes
-// nothing writes nothing.
+// nothing writes nothing. A hive file that is there but cannot be read is never written over: the
+// process then sees an empty hive, cannot create keys, and says why on standard error.
 #pragma once
 #include <cstdint>
 #include <memory>

@@ -355,23 +355,6 @@ std::vector<std::string> read_text_lines(const std::string &path) {
   return split_lines(decode_text_bytes(read_file_bytes(path)));
 }
 
-bool write_file_atomic(const std::string &path, std::string_view bytes) {
-  try {
-    std::string tmp = path + ".tmp." + std::to_string(getpid());
-    FILE *f = std::fopen(tmp.c_str(), "wb");
-    if (!f) return false;
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    ok = (std::fclose(f) == 0) && ok;
-    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-      std::remove(tmp.c_str());
-      return false;
-    }
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 std::string json_escape(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 8);

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fileio.h"
+
 namespace kv {
 
 // Code points of a UTF-8 text; malformed bytes decode as U+FFFD.
@@ -58,9 +60,7 @@ std::vector<std::string> split_lines(std::string_view text);
 std::string read_file_bytes(const std::string &path);
 // Reads a file as a list of lines (decode_text_bytes + split_lines); throws when it cannot be read.
 std::vector<std::string> read_text_lines(const std::string &path);
-// Replaces a file's content atomically (temporary file in the same folder, then rename).
-// Returns false on any failure; never throws.
-bool write_file_atomic(const std::string &path, std::string_view bytes);
+// Files are written whole by write_file_atomic (platform/fileio.h).
 
 // JSON string escaping (quote, backslash, control characters), without the surrounding quotes.
 std::string json_escape(std::string_view s);

@@ -1,6 +1,7 @@
 // The registry store: keys and values, types, atomic writes shared by many processes.
 #include "platform/registry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -124,6 +125,82 @@ TEST_F(RegistryTest, UnwritableStoreFailsToCreateButDoesNotThrow) {
   EXPECT_FALSE(reg.OpenKeyReadOnly("Software"));
   THttpsClient client;  // connects directly
   EXPECT_FALSE(client.UseHTTPProxy());
+}
+
+// Runs `body` in a child process and gives its exit code (-1 when it did not exit) and its standard
+// error. With `as_nobody` (when root) the child first drops to the user nobody.
+std::pair<int, std::string> in_child(const std::string &dir, bool as_nobody, int (*body)()) {
+  const std::string err_file = dir + "child-stderr";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    ::dup2(err, 2);
+    if (as_nobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(90);
+    _exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::string err = kv::read_file_bytes(err_file);
+  std::filesystem::remove(err_file);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};
+}
+
+// A hive file that is there but cannot be read keeps its bytes: the program starts (its HTTPS
+// client connects directly), no key can be created, and standard error says why, once.
+TEST_F(RegistryTest, HiveThatCannotBeReadIsLeftAsItIs) {
+  const std::string hive = kv::registry_hive_file(HKey::CurrentUser);
+  const std::string admin = "; kv registry store\n[Software\\Korvantel\\Proxy]\n\"HOST\"=\"proxy.lan\"\n";
+  struct Case {
+    const char *what;
+    bool as_nobody;
+  } cases[] = {{"file without read permission", true}, {"folder in its place", false}, {"fifo in its place", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(hive);
+    if (c.as_nobody) {
+      ASSERT_TRUE(kv::write_file_atomic(hive, admin));
+      ::chmod(hive.c_str(), 0);
+      if (::geteuid() == 0) {
+        // As root every file is readable: the child runs as the file's owner without that right.
+        ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(hive.c_str(), 65534, 65534), 0);
+      }
+    } else if (std::string(c.what).find("folder") != std::string::npos) {
+      std::filesystem::create_directory(hive);
+    } else {
+      ASSERT_EQ(::mkfifo(hive.c_str(), 0600), 0);
+    }
+    auto [rc, err] = in_child(dir_, c.as_nobody, [] {
+      THttpsClient client;
+      if (client.UseHTTPProxy()) return 2;
+      TRegistry reg;
+      if (reg.OpenKey("Software\\Korvantel\\Proxy", true)) return 3;
+      if (reg.OpenKeyReadOnly("Software\\Korvantel\\Proxy")) return 4;
+      return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(kv::split_lines(err).size(), 1u) << err;
+    EXPECT_NE(err.find("cannot read " + hive), std::string::npos) << err;
+    if (c.as_nobody) {
+      ::chmod(hive.c_str(), 0600);
+      EXPECT_EQ(kv::read_file_bytes(hive), admin);
+    } else {
+      struct stat st {};
+      ASSERT_EQ(::lstat(hive.c_str(), &st), 0);
+      EXPECT_FALSE(S_ISREG(st.st_mode));
+    }
+  }
+}
+
+// A link planted at the hive's name is replaced by the store's own file, never written through.
+TEST_F(RegistryTest, LinkAtTheHiveNameIsNotWrittenThrough) {
+  ASSERT_TRUE(kv::write_file_atomic(dir_ + "victim", "not a hive"));
+  ASSERT_EQ(::symlink((dir_ + "victim").c_str(), kv::registry_hive_file(HKey::CurrentUser).c_str()), 0);
+  TRegistry reg;
+  ASSERT_TRUE(reg.OpenKey("K", true));
+  reg.WriteString("V", "x");
+  EXPECT_EQ(kv::read_file_bytes(dir_ + "victim"), "not a hive");
+  EXPECT_FALSE(std::filesystem::is_symlink(kv::registry_hive_file(HKey::CurrentUser)));
 }
 
 // Many processes that start at once each construct an HTTPS client, whose proxy set-up writes the

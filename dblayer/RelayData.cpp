@@ -1,5 +1,6 @@
 #include "dblayer/RelayData.h"
 
+#include <cmath>
 #include <unordered_map>
 
 #include "platform/text.h"
@@ -49,10 +50,16 @@ void set_value(kv::TField &field, const kv::IXMLNode &value) {
       field.SetFloat(IXmlValorReal(value, "FieldValue"));
       break;
     case TFieldType::ftDate:
-    case TFieldType::ftTime:
     case TFieldType::ftDateTime:
       field.SetDateTime(IXmlValorDate(value, "FieldValue", "yyyyMMdd"));
       break;
+    case TFieldType::ftTime: {
+      // A time column keeps the time of day alone; the answer's dates have none, so it holds
+      // midnight rather than the date.
+      double d = IXmlValorDate(value, "FieldValue", "yyyyMMdd");
+      field.SetDateTime(std::fabs(d - std::trunc(d)));
+      break;
+    }
     default:
       break;  // no value for other types
   }
@@ -68,9 +75,10 @@ void load_relay_result_set(const std::string &S, kv::TFDMemTable &Data, kv::TXML
 
   if (kv::IXMLNode fields = IXMLFind_Child_Node(root, "Fields")) {
     kv::IXMLNodeList defs = fields.ChildNodes();
+    // Every child makes a definition, whatever its kind: a comment or stray text has no FieldName,
+    // and the table refuses the nameless definition when it opens.
     for (int i = 0; i < defs.Count(); ++i) {
       kv::IXMLNode def = defs[i];
-      if (!def.IsElement()) continue;  // a comment or stray text is no column
       kv::TFieldType type = KorQuery::Get_FieldTypeD(IXmlValorStr(def, "FieldType"));
       if (type == kv::TFieldType::ftUnknown) type = kv::TFieldType::ftString;
       Data.FieldDefs().Add(IXmlValorStr(def, "FieldName"), type, IXmlValorInt(def, "FieldSize"));
@@ -87,14 +95,14 @@ void load_relay_result_set(const std::string &S, kv::TFDMemTable &Data, kv::TXML
 
   if (kv::IXMLNode rows = IXMLFind_Child_Node(root, "Data")) {
     kv::IXMLNodeList list = rows.ChildNodes();
+    // Every child is a row, whatever its kind, so a comment or stray text below Data is a row of
+    // nulls; a value that is no element has no FieldName and is skipped like an unknown column.
     for (int r = 0; r < list.Count(); ++r) {
       kv::IXMLNode row = list[r];
-      if (!row.IsElement()) continue;
       Data.Append();
       kv::IXMLNodeList values = row.ChildNodes();
       for (int v = 0; v < values.Count(); ++v) {
         kv::IXMLNode value = values[v];
-        if (!value.IsElement()) continue;
         auto found = by_name.find(kv::lower_ascii(IXmlValorStr(value, "FieldName")));
         if (found != by_name.end()) set_value(*found->second, value);
       }

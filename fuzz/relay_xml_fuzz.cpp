@@ -29,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (table.First(); !table.Eof(); table.Next())
       for (int i = 0; i < table.Fields().Count(); ++i) (void)table.Fields()[i].AsString();
   } catch (const kv::EDOMParseError &) {
+  } catch (const kv::EDatabaseError &) {  // a nameless column, a text too long for its column
   }
   try {
     (void)relay_connect_answer_ok(s);

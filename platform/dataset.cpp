@@ -83,9 +83,21 @@ std::optional<TDateTime> parse_datetime_text(const std::string &s0) {
 
 }  // namespace
 
-void TField::SetString(std::string v) { value_ = std::move(v); }
+void TField::check_length(std::string_view v) const {
+  if (!limit_length_ || Size <= 0) return;
+  std::size_t n = cp_length(v);
+  if (n > static_cast<std::size_t>(Size))
+    throw EDatabaseError("Value of field '" + FieldName + "' is " + std::to_string(n) +
+                         " characters long; the field holds at most " + std::to_string(Size));
+}
+
+void TField::SetString(std::string v) {
+  check_length(v);
+  value_ = std::move(v);
+}
 
 void TField::AssignString(std::string_view v) {
+  check_length(v);
   if (auto *s = std::get_if<std::string>(&value_))
     s->assign(v.data(), v.size());
   else
@@ -223,7 +235,12 @@ void TFDMemTable::Open() {
   if (active_) return;
   if (fields_.Count() == 0) {
     for (int i = 0; i < field_defs_.Count(); ++i)
-      fields_.Add(field_defs_[i].Name, field_defs_[i].DataType, field_defs_[i].Size);
+      if (field_defs_[i].Name.empty())
+        throw EDatabaseError("Field definition " + std::to_string(i + 1) + " has no name");
+    for (int i = 0; i < field_defs_.Count(); ++i) {
+      TField &f = fields_.Add(field_defs_[i].Name, field_defs_[i].DataType, field_defs_[i].Size);
+      f.limit_length_ = f.DataType == TFieldType::ftString;
+    }
   }
   active_ = true;
   appending_ = false;

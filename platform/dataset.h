@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -14,6 +15,12 @@ namespace kv {
 enum class TFieldType {
   ftUnknown, ftString, ftSmallint, ftInteger, ftWord, ftBoolean, ftFloat, ftCurrency, ftBCD,
   ftDate, ftTime, ftDateTime, ftLargeint, ftMemo, ftBlob
+};
+
+// A failure of a dataset's own rules: a column without a name, a text too long for its column.
+class EDatabaseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // Name of a field type as the platform spells it ("ftString", ...).
@@ -40,6 +47,8 @@ class TField {
   bool AsBoolean() const;
 
   void SetNull() { value_ = std::monostate{}; }
+  // On a text column of a memory table with a positive Size, a text of more than Size characters
+  // raises EDatabaseError naming the field, and the value is left as it was.
   void SetString(std::string v);
   // As SetString, reusing the storage of a text value already held.
   void AssignString(std::string_view v);
@@ -52,7 +61,11 @@ class TField {
   void SetRawValue(Value v) { value_ = std::move(v); }
 
  private:
+  friend class TFDMemTable;
+  void check_length(std::string_view v) const;
   Value value_;
+  // Set by the memory table on its text columns: query results take whatever the driver hands over.
+  bool limit_length_ = false;
 };
 
 struct TFieldDef {
@@ -121,7 +134,8 @@ class TDataSet {
 // A dataset held in memory: rows appended and posted, then walked like any dataset.
 class TFDMemTable : public TDataSet {
  public:
-  // Creates the columns from FieldDefs (when there are none yet) and moves to the first row.
+  // Creates the columns from FieldDefs (when there are none yet) and moves to the first row. A
+  // definition without a name is refused (EDatabaseError) and the table stays closed.
   void Open() override;
   // Closes; the rows are dropped, the field definitions stay.
   void Close() override;

@@ -8,7 +8,9 @@
 #include "dblayer/DBobj.h"
 #include "dblayer/KorQuery.h"
 #include "dblayer/RelayData.h"
+#include "platform/dataset.h"
 #include "platform/datetime.h"
+#include "platform/text.h"
 #include "platform/xml.h"
 #include "support/http_test_server.h"
 #include "support/scratch.h"
@@ -77,7 +79,6 @@ const char *kResultSet = R"(<?xml version="1.0"?>
   <Fields>
     <F><FieldName>Codigo</FieldName><FieldType>ftInteger</FieldType><FieldSize>0</FieldSize></F>
     <F><FieldName>Nombre</FieldName><FieldType> ftString </FieldType><FieldSize>40</FieldSize></F>
-    <!-- a comment is no column -->
     <F><FieldName>Precio</FieldName><FieldType>ftCurrency</FieldType><FieldSize>0</FieldSize></F>
     <F><FieldName>Alta</FieldName><FieldType>ftDate</FieldType><FieldSize>0</FieldSize></F>
     <F><FieldName>Hora</FieldName><FieldType>ftTime</FieldType><FieldSize>0</FieldSize></F>
@@ -115,7 +116,8 @@ TEST(RelayData, ResultSetLoadsColumnsAndRows) {
   EXPECT_EQ(t.FieldByName("Nombre").AsString(), "Tornillo & tuerca");
   EXPECT_DOUBLE_EQ(t.FieldByName("Precio").AsFloat(), 12.5);
   EXPECT_EQ(t.FieldByName("Alta").AsDateTime(), kv::encode_date(2023, 1, 19));
-  EXPECT_EQ(t.FieldByName("Hora").AsDateTime(), kv::encode_date(2023, 1, 19));  // the date, at midnight
+  EXPECT_EQ(t.FieldByName("Hora").AsDateTime(), 0.0);  // the time of day alone: midnight
+  EXPECT_EQ(t.FieldByName("Hora").AsString(), "00:00:00");
   EXPECT_EQ(t.FieldByName("Activo").AsString(), "true");
 
   t.Next();
@@ -123,6 +125,95 @@ TEST(RelayData, ResultSetLoadsColumnsAndRows) {
   EXPECT_DOUBLE_EQ(t.FieldByName("Precio").AsFloat(), -2);
   EXPECT_TRUE(t.FieldByName("Nombre").IsNull());  // no value in this row
   EXPECT_TRUE(t.FieldByName("Alta").IsNull());
+}
+
+// A result set of one text column "T" of size `size` and the given rows of values for it.
+std::string text_column(int size, const std::vector<std::string> &values) {
+  std::string xml = "<r><Fields><f><FieldName>T</FieldName><FieldType>ftString</FieldType><FieldSize>" +
+                    std::to_string(size) + "</FieldSize></f></Fields><Data>";
+  for (const auto &v : values) xml += "<x><v><FieldName>T</FieldName><FieldValue>" + v + "</FieldValue></v></x>";
+  return xml + "</Data></r>";
+}
+
+TEST(RelayData, TextLongerThanItsColumnIsRefused) {
+  // Lengths count characters after the reader's trim; a size of 0 (or a missing FieldSize) sets
+  // no limit.
+  struct Case {
+    int size;
+    const char *value;
+    bool fits;
+  } cases[] = {
+      {5, "abcde", true},
+      {5, "abcdef", false},
+      {5, "\xC3\xB1" "and" "\xC3\xBA", true},  // "ñandú": 5 characters in 7 bytes
+      {4, "\xC3\xB1" "and" "\xC3\xBA", false},
+      {3, "  abc  ", true},
+      {1, "", true},
+      {0, "as long as it likes", true},
+  };
+  for (const auto &c : cases) {
+    kv::TFDMemTable t;
+    std::string xml = text_column(c.size, {"a", c.value});
+    if (c.fits) {
+      load_relay_result_set(xml, t);
+      t.Next();
+      EXPECT_EQ(t.FieldByName("T").AsString(), kv::trim(c.value)) << c.value;
+      continue;
+    }
+    try {
+      load_relay_result_set(xml, t);
+      ADD_FAILURE() << "loaded " << c.value;
+    } catch (const kv::EDatabaseError &e) {
+      EXPECT_NE(std::string(e.what()).find("'T'"), std::string::npos) << e.what();
+    }
+  }
+
+  // The table refuses the text when it is set and keeps the value it had; fields that the table
+  // did not make (a query's) take any length.
+  kv::TFDMemTable t;
+  t.FieldDefs().Add("Corto", kv::TFieldType::ftString, 2);
+  t.Open();
+  t.Append();
+  t.Fields()[0].SetString("ab");
+  EXPECT_THROW(t.Fields()[0].SetString("abc"), kv::EDatabaseError);
+  EXPECT_THROW(t.Fields()[0].AssignString("abc"), kv::EDatabaseError);
+  EXPECT_EQ(t.Fields()[0].AsString(), "ab");
+  kv::TField loose("Libre", kv::TFieldType::ftString, 2);
+  loose.SetString("longer than two");
+  EXPECT_EQ(loose.AsString(), "longer than two");
+}
+
+TEST(RelayData, ChildrenThatAreNoElements) {
+  const std::string col = "<f><FieldName>A</FieldName><FieldType>ftString</FieldType></f>";
+  auto row = [](const std::string &v) { return "<x><v><FieldName>A</FieldName><FieldValue>" + v + "</FieldValue></v></x>"; };
+
+  // Below Fields every child is a definition: one that is no element has no name, and the table
+  // refuses to open with it, as it refuses an element without FieldName.
+  for (const std::string &fields : {col + "<!-- note -->", "stray" + col, col + "<![CDATA[x]]>", col + "<?pi x?>",
+                                    col + "<f><FieldType>ftString</FieldType></f>"}) {
+    kv::TFDMemTable t;
+    EXPECT_THROW(load_relay_result_set("<r><Fields>" + fields + "</Fields><Data>" + row("1") + "</Data></r>", t),
+                 kv::EDatabaseError)
+        << fields;
+    EXPECT_FALSE(t.Active()) << fields;
+  }
+
+  // Below Data every child is a row: one that is no element is a row of nulls. Inside a row, a
+  // child that is no element names no column and sets nothing.
+  kv::TFDMemTable t;
+  load_relay_result_set("<r><Fields>" + col + "</Fields><Data>" + row("1") + "<!-- note -->" + row("2") +
+                            "stray<x><!-- c --><v><FieldName>A</FieldName><FieldValue>3</FieldValue></v>text</x></Data></r>",
+                        t);
+  std::vector<std::string> rows;
+  for (; !t.Eof(); t.Next()) rows.push_back(t.FieldByName("A").IsNull() ? "<null>" : t.FieldByName("A").AsString());
+  EXPECT_EQ(rows, (std::vector<std::string>{"1", "<null>", "2", "<null>", "3"}));
+
+  // Whitespace between elements is no child at all: a laid-out answer loads as a compact one.
+  kv::TFDMemTable laid_out;
+  load_relay_result_set("<r>\n  <Fields>\n    " + col + "\n  </Fields>\n  <Data>\n    " + row("1") + "\n  </Data>\n</r>\n",
+                        laid_out);
+  EXPECT_EQ(laid_out.Fields().Count(), 1);
+  EXPECT_EQ(laid_out.RecordCount(), 1);
 }
 
 TEST(RelayData, ResultSetShapes) {

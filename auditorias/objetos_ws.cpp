@@ -1,6 +1,5 @@
 #include "auditorias/objetos_ws.h"
 
-
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "platform/failure.h"
 #include "platform/fileio.h"
 #include "platform/numbers.h"
+#include "platform/settings.h"
 #include "platform/text.h"
 #include "shared/Funciones.h"
 
@@ -26,8 +26,7 @@ void seteo_formatos() {
 }
 
 std::string archivo_log() {
-  const char *v = std::getenv("KV_LOG_FILE");
-  return (v && *v) ? std::string(v) : std::string("/tmp/log.txt");
+  return kv::setting(kv::Setting::LogFile);
 }
 
 std::string linea_log(kv::TDateTime cuando, const std::string &mensaje) {

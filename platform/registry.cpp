@@ -15,6 +15,7 @@
 
 #include "platform/failure.h"
 #include "platform/fileio.h"
+#include "platform/settings.h"
 #include "platform/text.h"
 
 namespace kv {
@@ -339,8 +340,7 @@ std::string quoted_name(std::string_view name) { return "'" + std::string(name) 
 }  // namespace
 
 std::string registry_dir() {
-  const char *env = std::getenv("KV_REGISTRY_DIR");
-  if (env && *env) return env;
+  if (std::string dir = setting(Setting::RegistryDir); !dir.empty()) return dir;
   std::string home;
   if (const char *h = std::getenv("HOME"); h && *h) {
     home = h;

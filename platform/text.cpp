@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/settings.h"
+
 namespace kv {
 
 std::u32string to_u32(std::string_view s) {
@@ -229,8 +231,7 @@ std::string replace_all_ci(std::string_view s, std::string_view from, std::strin
 
 const std::string &ansi_codepage() {
   static const std::string cp = [] {
-    const char *e = std::getenv("KV_ANSI_CODEPAGE");
-    return std::string(e && *e ? e : "WINDOWS-1252");
+    return setting(Setting::AnsiCodepage);
   }();
   return cp;
 }

@@ -173,6 +173,13 @@ class AccionesTest : public kvtest::DbBackendTest {
     EXPECT_EQ(r.status, 200) << r.error << r.body;
     EXPECT_EQ(r.Header("Content-Type"), "text/html");
   }
+  // What the web server's error log (the programs' standard error) received since `desde`.
+  static std::string error_log_since(size_t desde) {
+    const std::string log = server().ErrorLog();
+    return log.size() > desde ? log.substr(desde) : std::string();
+  }
+  // The SQL text that a database function gives for a carriage return and line feed.
+  std::string crlf_sql() const { return is_postgres() ? "chr(13) || chr(10)" : "char(13) || char(10)"; }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -251,6 +258,25 @@ TEST_P(AccionesTest, SalvoLineaByBarcode) {
   EXPECT_EQ(count("auditoriaPickeos"), 1);  // no line reserved for the failed lookups
 }
 
+// The count of a barcode lookup sees the barcode exactly as the lookup does: a line break in it is
+// no blank, so "X<CR><LF>Y" neither matches "X Y" nor finds two articles where one is stored.
+TEST_P(AccionesTest, SalvoLineaByABarcodeWithALineBreak) {
+  run_sql(db(), "INSERT INTO MERCA061 (codigo, codArtCliA, NombreA, barcode, cliente) VALUES "
+                "(106, 'LB-1', 'Salto', 'X Y', 'Acme');");
+  HttpResponse r = salvo(310, 0, "A-01", "1", "P1", "C1", "X\r\nY", "Acme");
+  expect_json_answer(r);
+  EXPECT_EQ(r.body, solo_error(4, "No existe el articulo. "));
+  EXPECT_EQ(count("auditoriaPickeos"), 0);
+  EXPECT_EQ(count("KRV00040"), 0);
+  EXPECT_EQ(value("SELECT estado FROM auditoriaCabezal WHERE codigo = 310"), "0");
+
+  run_sql(db(), "INSERT INTO MERCA061 (codigo, codArtCliA, NombreA, barcode, cliente) VALUES "
+                "(107, 'LB-2', 'Dos lineas', 'X' || " + crlf_sql() + " || 'Y', 'Acme');");
+  r = salvo(310, 0, "A-01", "1", "P1", "C1", "X\r\nY", "Acme");
+  EXPECT_EQ(r.body, salvo_ok({107, "LB-2 - Dos lineas", "A-01", "1.00", "1.00", "1.00", 3}));
+  EXPECT_EQ(value("SELECT articulo FROM auditoriaPickeos WHERE codigo = 310"), "107");
+}
+
 TEST_P(AccionesTest, SalvoLineaChecksInOrder) {
   struct Caso {
     int codigo, articulo;
@@ -315,6 +341,37 @@ TEST_P(AccionesTest, SalvoLineaWritesAHugeQuantityWhole) {
   EXPECT_DOUBLE_EQ(std::stod(value("SELECT cantidad FROM auditoriaPickeos WHERE codigo = 310")), 1e300);
 }
 
+// A total beyond any number has no JSON form: the save that would make it is refused as a wrong
+// quantity and leaves nothing, and a listing never prints one.
+TEST_P(AccionesTest, TotalsStayFinite) {
+  HttpResponse r = salvo(310, 100, "A-01", "1e308");
+  expect_json_answer(r);
+  EXPECT_NE(r.body.find(",\"codigo\": 0\r\n"), std::string::npos) << r.body;
+  r = salvo(310, 100, "A-01", "1e308");
+  expect_json_answer(r);
+  EXPECT_EQ(r.body, solo_error(7, "Cantidad incorrecta. "));
+  EXPECT_EQ(count("auditoriaPickeos"), 1);
+  EXPECT_EQ(count("KRV00040"), 1);
+  // Another location of the same document is a total of its own.
+  r = salvo(310, 100, "B-02", "1e308");
+  EXPECT_NE(r.body.find(",\"codigo\": 0\r\n"), std::string::npos) << r.body;
+
+  r = post("/cargo", {{"codigo", "310"}, {"todos", "S"}});
+  EXPECT_NE(r.body.find(",\"total\": 1E308\r\n"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(",\"codigo\": 0\r\n"), std::string::npos) << r.body;
+
+  // Lines already written whose sum lies beyond any number (SQLite sums to infinity, PostgreSQL
+  // refuses): the listing is an error, never a number that JSON cannot hold.
+  run_sql(db(), "INSERT INTO auditoriaPickeos (codigo, orden, estado, articulo, caja, cantidad, dispositivo, ubicacion) "
+                "VALUES (313, 1, 3, 100, 'C1', 1e308, 'P1', 'A-01'), (313, 2, 3, 100, 'C1', 1e308, 'P1', 'A-01');");
+  r = post("/cargo", {{"codigo", "313"}, {"todos", "S"}});
+  expect_json_answer(r);
+  const std::string hasta_el_log = kv::upper_ascii(antes_del_log(r.body));
+  EXPECT_EQ(hasta_el_log.find("INF"), std::string::npos) << r.body;
+  EXPECT_EQ(hasta_el_log.find("NAN"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(",\"codigo\": 400\r\n"), std::string::npos) << r.body;
+}
+
 // The writes of one save stand or fall together.
 TEST_P(AccionesTest, SalvoLineaUndoesEveryWriteOfAFailedSave) {
   reject("auditoriaCabezal", "UPDATE");  // the line is reserved and filled, then the header fails
@@ -333,8 +390,14 @@ TEST_P(AccionesTest, SalvoLineaUndoesEveryWriteOfAFailedSave) {
 
 TEST_P(AccionesTest, SalvoLineaUndoesTheReservedLineWhenItsUpdateFails) {
   run_sql(db(), "ALTER TABLE auditoriaPickeos DROP COLUMN caja;");
+  const size_t desde = server().ErrorLog().size();
   HttpResponse r = salvo(310, 100, "A-01", "2");
   EXPECT_EQ(r.body, solo_error(400, error_400()));
+  // The operator finds why: the driver's message and the statement.
+  const std::string err = error_log_since(desde);
+  EXPECT_NE(err.find("auditorias: /salvo_linea: ["), std::string::npos) << err;
+  EXPECT_NE(err.find("caja"), std::string::npos) << err;
+  EXPECT_NE(err.find("; statement: UPDATE auditoriaPickeos SET  estado = 3,"), std::string::npos) << err;
   EXPECT_EQ(count("auditoriaPickeos"), 0);
   EXPECT_EQ(count("KRV00040"), 0);
   EXPECT_EQ(value("SELECT estado FROM auditoriaCabezal WHERE codigo = 310"), "0");
@@ -345,6 +408,10 @@ TEST_P(AccionesTest, SalvoLineaWithoutAFreeLineNumberFailsWithStatus500) {
   HttpResponse r = salvo(310, 100, "A-01", "2");
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(r.body.find("\"codigo\""), std::string::npos);
+  // An insert that fails for another reason than a taken number is not retried, and the page
+  // says what the database said.
+  EXPECT_NE(r.body.find("rechazado"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("No se pudo reservar"), std::string::npos) << r.body;
   EXPECT_EQ(count("KRV00040"), 0);
   EXPECT_EQ(value("SELECT estado FROM auditoriaCabezal WHERE codigo = 310"), "0");
 }
@@ -494,6 +561,22 @@ TEST_P(CargoTest, BorroLineaChecksInOrderAndReportsAFailedDelete) {
   expect_json_answer(r);
   EXPECT_EQ(r.body, solo_error(400, error_400()));
   EXPECT_EQ(count("auditoriaPickeos"), 5);
+}
+
+// A statement that fails where the answer is only an error code leaves its reason on standard
+// error, which the web server writes to its error log; the answer and the request log stay.
+TEST_P(CargoTest, BorroLineaLeavesTheReasonOfAFailedDeleteInTheErrorLog) {
+  run_sql(db(), "ALTER TABLE auditoriaPickeos RENAME COLUMN dispositivo TO dispositivo_fuera;");
+  const size_t desde = server().ErrorLog().size();
+  HttpResponse r = post("/borro_linea", {{"codigo", "310"}, {"articuloCodigo", "100"}, {"ubicacion", "A-01"}});
+  EXPECT_EQ(r.body, solo_error(400, error_400()));
+  const std::string err = error_log_since(desde);
+  EXPECT_NE(err.find("auditorias: /borro_linea: ["), std::string::npos) << err;
+  EXPECT_NE(err.find("dispositivo"), std::string::npos) << err;
+  EXPECT_NE(err.find("; statement: DELETE FROM auditoriaPickeos  WHERE codigo = 310  AND estado = 3"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(mensajes_log(log_file()).back(), "CREO KORQUERY");  // no line of its own in the request log
 }
 
 // ---------------------------------------------------------------------------------------------

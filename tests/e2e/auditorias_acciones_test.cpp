@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -173,10 +175,41 @@ class AccionesTest : public kvtest::DbBackendTest {
     EXPECT_EQ(r.status, 200) << r.error << r.body;
     EXPECT_EQ(r.Header("Content-Type"), "text/html");
   }
-  // What the web server's error log (the programs' standard error) received since `desde`.
-  static std::string error_log_since(size_t desde) {
-    const std::string log = server().ErrorLog();
-    return log.size() > desde ? log.substr(desde) : std::string();
+  // One request run straight on the service's copy in the web server's folder, as the web server
+  // runs it (CGI environment, the body on standard input), keeping what it writes to standard
+  // output and standard error apart.
+  struct CgiRun {
+    std::string out, err;
+  };
+  static CgiRun run_cgi(const std::string &path, const std::string &body, const std::string &dispositivo) {
+    const std::string dir = server().dir();
+    kv::write_file_atomic(dir + "cgi.in", body);
+    std::vector<std::string> env{"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=POST", "PATH_INFO=" + path,
+                                 "SCRIPT_NAME=/cgi-bin/auditorias", "QUERY_STRING=",
+                                 "CONTENT_TYPE=application/x-www-form-urlencoded",
+                                 "CONTENT_LENGTH=" + std::to_string(body.size()),
+                                 "HTTP_COOKIE=dispositivo=" + dispositivo, "ODBCINI=" + kvtest::process_odbc_ini(),
+                                 "KV_LOG_FILE=" + log_file(), "KV_REGISTRY_DIR=" + dir + "registry", "HOME=" + dir,
+                                 "PATH=/usr/bin:/bin"};
+    std::vector<char *> envp;
+    for (auto &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string program = server().cgi_dir() + "auditorias";
+    pid_t pid = fork();
+    if (pid == 0) {
+      const int in = open((dir + "cgi.in").c_str(), O_RDONLY);
+      const int out = open((dir + "cgi.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = open((dir + "cgi.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
+      execve(program.c_str(), argv, envp.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {kv::read_file_bytes(dir + "cgi.out"), kv::read_file_bytes(dir + "cgi.err")};
   }
   // The SQL text that a database function gives for a carriage return and line feed.
   std::string crlf_sql() const { return is_postgres() ? "chr(13) || chr(10)" : "char(13) || char(10)"; }
@@ -390,14 +423,8 @@ TEST_P(AccionesTest, SalvoLineaUndoesEveryWriteOfAFailedSave) {
 
 TEST_P(AccionesTest, SalvoLineaUndoesTheReservedLineWhenItsUpdateFails) {
   run_sql(db(), "ALTER TABLE auditoriaPickeos DROP COLUMN caja;");
-  const size_t desde = server().ErrorLog().size();
   HttpResponse r = salvo(310, 100, "A-01", "2");
   EXPECT_EQ(r.body, solo_error(400, error_400()));
-  // The operator finds why: the driver's message and the statement.
-  const std::string err = error_log_since(desde);
-  EXPECT_NE(err.find("auditorias: /salvo_linea: ["), std::string::npos) << err;
-  EXPECT_NE(err.find("caja"), std::string::npos) << err;
-  EXPECT_NE(err.find("; statement: UPDATE auditoriaPickeos SET  estado = 3,"), std::string::npos) << err;
   EXPECT_EQ(count("auditoriaPickeos"), 0);
   EXPECT_EQ(count("KRV00040"), 0);
   EXPECT_EQ(value("SELECT estado FROM auditoriaCabezal WHERE codigo = 310"), "0");
@@ -563,20 +590,27 @@ TEST_P(CargoTest, BorroLineaChecksInOrderAndReportsAFailedDelete) {
   EXPECT_EQ(count("auditoriaPickeos"), 5);
 }
 
-// A statement that fails where the answer is only an error code leaves its reason on standard
-// error, which the web server writes to its error log; the answer and the request log stay.
-TEST_P(CargoTest, BorroLineaLeavesTheReasonOfAFailedDeleteInTheErrorLog) {
+// A statement that fails where the answer is only an error code leaves one line with its reason
+// and statement on standard error (the web server's error log); the answer stays as it was.
+TEST_P(CargoTest, FailedStatementsLeaveTheirReasonOnStandardError) {
   run_sql(db(), "ALTER TABLE auditoriaPickeos RENAME COLUMN dispositivo TO dispositivo_fuera;");
-  const size_t desde = server().ErrorLog().size();
-  HttpResponse r = post("/borro_linea", {{"codigo", "310"}, {"articuloCodigo", "100"}, {"ubicacion", "A-01"}});
-  EXPECT_EQ(r.body, solo_error(400, error_400()));
-  const std::string err = error_log_since(desde);
-  EXPECT_NE(err.find("auditorias: /borro_linea: ["), std::string::npos) << err;
-  EXPECT_NE(err.find("dispositivo"), std::string::npos) << err;
-  EXPECT_NE(err.find("; statement: DELETE FROM auditoriaPickeos  WHERE codigo = 310  AND estado = 3"),
-            std::string::npos)
-      << err;
-  EXPECT_EQ(mensajes_log(log_file()).back(), "CREO KORQUERY");  // no line of its own in the request log
+  struct Caso {
+    std::string path, body, statement;
+  } casos[] = {
+      {"/borro_linea", "codigo=310&articuloCodigo=100&ubicacion=A-01",
+       "; statement: DELETE FROM auditoriaPickeos  WHERE codigo = 310  AND estado = 3"},
+      {"/salvo_linea", "codigo=310&cliente=27&articuloCodigo=100&ubicacion=A-01&caja=C1&cantidad=1",
+       "; statement: UPDATE auditoriaPickeos SET  estado = 3,  articulo = 100,"},
+  };
+  for (const Caso &c : casos) {
+    const CgiRun run = run_cgi(c.path, c.body, "P1");
+    EXPECT_NE(run.out.find("\r\n\r\n" + solo_error(400, error_400())), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("auditorias: " + c.path + ": ["), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("dispositivo"), std::string::npos) << run.err;  // the driver's message
+    EXPECT_NE(run.err.find(c.statement), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
+  EXPECT_EQ(count("auditoriaPickeos"), 5);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -128,12 +128,17 @@ TEST_P(WarehouseDbTest, LineNumberReservationStopsOnAnyOtherFailureAndGivesUpAft
   reject("auditoriaPickeos", "INSERT");
   DBobj::LogsQuerys.Clear();
   q->SetLog(true);
+  testing::internal::CaptureStderr();
   try {
     objetos_ws::proximo_orden_pickeo(q, 70, 4);
     ADD_FAILURE() << "the reservation should fail";
   } catch (const kv::TOdbcError &e) {
     EXPECT_NE(std::string(e.what()).find("rechazado"), std::string::npos) << e.what();
   }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("auditorias: line number reservation: ["), std::string::npos) << err;
+  EXPECT_NE(err.find("; statement: INSERT INTO auditoriaPickeos (codigo, orden)   VALUES (70,1)"), std::string::npos)
+      << err;
   q->SetLog(false);
   EXPECT_EQ(DBobj::LogsQuerys.Count(), 2);  // one insert: a date entry and the statement
   EXPECT_EQ(count("auditoriaPickeos"), 0);
@@ -141,12 +146,17 @@ TEST_P(WarehouseDbTest, LineNumberReservationStopsOnAnyOtherFailureAndGivesUpAft
   // Numbers that keep being taken: given up after the bound.
   run_sql(db(), is_postgres() ? "DROP TRIGGER t_INSERT ON auditoriaPickeos;" : "DROP TRIGGER t_INSERT;");
   take_keys("auditoriaPickeos", "1 = 1");
+  testing::internal::CaptureStderr();
   try {
     objetos_ws::proximo_orden_pickeo(q, 70, 4);
     ADD_FAILURE() << "the reservation should give up";
   } catch (const std::exception &e) {
     EXPECT_NE(std::string(e.what()).find("No se pudo reservar un numero de linea"), std::string::npos) << e.what();
   }
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("auditorias: line number reservation: no free number after 100 attempts; statement: INSERT "),
+            std::string::npos)
+      << err;
   EXPECT_EQ(count("auditoriaPickeos"), 0);
 }
 

@@ -58,7 +58,7 @@ void espero_documento(TKorQuery *q, int codigo) {
 }
 
 // The total of one article at one location, or infinity when it lies beyond any number: SQLite's
-// sum then reads as infinity, PostgreSQL's refuses with "numeric value out of range".
+// sum then reads as infinity, PostgreSQL's refuses it as out of range (SQLSTATE 22003).
 double leo_total(TKorQuery *q) {
   try {
     q->SetActive(true);

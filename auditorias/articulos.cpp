@@ -1,6 +1,9 @@
 #include "auditorias/articulos.h"
 
+#include <string>
+
 #include "dblayer/KorQuery.h"
+#include "platform/failure.h"
 
 namespace articulos {
 
@@ -50,9 +53,22 @@ void doy_articulo_barcode(TKorQuery *query, const std::string &cliente, const st
     query->SQL().Add("AND cliente = " + query->StrQuoted(cliente, true, true));
     query->SetActive(true);
     cantidad = query->RecordCount();
-    if (cantidad == 1 && !query->Eof()) leo_fila(query, articulo);
+    // The count runs a statement of its own; an article is only taken when the rows agree with
+    // it, so that a count that matched something the lookup did not is never a found article.
+    int filas = 0;
+    for (; !query->Eof(); query->Next(), ++filas)
+      if (filas == 0 && cantidad == 1) leo_fila(query, articulo);
+    if (filas != cantidad) {
+      kv::report_failure("article lookup by barcode",
+                         "the count gave " + std::to_string(cantidad) + " articles and the lookup " +
+                             std::to_string(filas),
+                         query->SQL().Text());
+      limpio_articulo(articulo);
+      cantidad = 0;
+    }
   } catch (...) {
     // A lookup that cannot run ends as "no article" for the caller.
+    kv::report_current_failure("article lookup by barcode");
   }
 }
 

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "auditorias/articulos.h"
@@ -10,7 +12,10 @@
 #include "auditorias/kv_wsAuditorias.h"
 #include "dblayer/DBobj.h"
 #include "dblayer/KorQuery.h"
+#include "dblayer/Transaction.h"
+#include "platform/failure.h"
 #include "platform/numbers.h"
+#include "platform/odbc.h"
 #include "platform/text.h"
 #include "shared/Funciones.h"
 
@@ -37,6 +42,32 @@ void respondo(kv::TWebResponse &Response, const kv::TStringList &respuesta) {
 
 // "0.00": two decimals, "." as decimal point, no grouping, however many integer digits there are.
 std::string dos_decimales(double v) { return kv::format_fixed(v, 2); }
+
+// Saves on one document take turns: on PostgreSQL the unit first locks the document's header row,
+// so the line number read next cannot be taken by a save running beside it. SQLite's unit holds
+// the database's write lock from its start, which already does the same.
+void espero_documento(TKorQuery *q, int codigo) {
+  const kv::TOdbcConnection *c = DBobj::BaseDeposito->Component();
+  if (c == nullptr || kv::upper_ascii(c->DbmsName()).rfind("POSTGRESQL", 0) != 0) return;
+  q->SetActive(false);
+  q->SQL().Clear();
+  q->SQL().Add("SELECT codigo FROM " + objetos_ws::doy_tabla_cabezal(kAuditoria));
+  q->SQL().Add("WHERE codigo = " + std::to_string(codigo) + " FOR UPDATE");
+  q->SetActive(true);
+  q->SetActive(false);
+}
+
+// The total of one article at one location, or infinity when it lies beyond any number: SQLite's
+// sum then reads as infinity, PostgreSQL's refuses it as out of range (SQLSTATE 22003).
+double leo_total(TKorQuery *q) {
+  try {
+    q->SetActive(true);
+  } catch (const kv::TOdbcError &e) {
+    if (e.SQLState != "22003") throw;
+    return HUGE_VAL;
+  }
+  return q->Fields()[0].AsFloat();
+}
 
 }  // namespace
 
@@ -105,7 +136,12 @@ void TWebModule1::WebModule1cargoAction(kv::TWebRequest &Request, kv::TWebRespon
             respuesta->Add(",\"categoria\": \"\"");
             respuesta->Add(",\"ubicacion\": \"" + texto_json(q->FieldByName("ubicacion").AsString()) + "\"");
             respuesta->Add(",\"packing\":0");
-            respuesta->Add(",\"total\": " + kv::float_to_str(q->FieldByName("cantidad").AsFloat()));
+            const double total = q->FieldByName("cantidad").AsFloat();
+            // A total beyond any number has no JSON form; the listing stops there.
+            if (!std::isfinite(total))
+              throw std::runtime_error("the total of article " + q->FieldByName("articulo").AsString() +
+                                       " is not a finite number");
+            respuesta->Add(",\"total\": " + kv::float_to_str(total));
             respuesta->Add("}");
             separador = ",";
             ++cantidad;
@@ -115,6 +151,7 @@ void TWebModule1::WebModule1cargoAction(kv::TWebRequest &Request, kv::TWebRespon
       }
     } catch (...) {
       // The listing is cut short: the device is told, and keeps what was listed so far.
+      kv::report_current_failure("/cargo: listing");
       seteo_error(400);
     }
     respuesta->Add("]");
@@ -165,49 +202,59 @@ void TWebModule1::WebModule1salvo_lineaAction(kv::TWebRequest &Request, kv::TWeb
 
   double total = 0;
   double totalLineas = 0;
+  // The writes of one save stand or fall together: a save answered with an error, or one that
+  // fails on the way, leaves nothing behind (the unit rolls back unless it reached its commit).
+  std::optional<TScopedTransaction> unidad;
   if (error_actual.codigo == 0) {
     grabo_log("Salvo datos en base de datos.");
+    pagina->cons1->SetActive(false);
+    pagina->cons2->SetActive(false);
+    try {
+      unidad.emplace(*DBobj::BaseDeposito, "/salvo_linea");
+      espero_documento(pagina->cons1, pagina->codigo);
+    } catch (...) {
+      // Typically a database still busy past its timeout: an answer the device understands.
+      kv::report_current_failure("/salvo_linea: begin");
+      seteo_error(400);
+    }
+  }
+  if (error_actual.codigo == 0) {
     TKorQuery *q1 = pagina->cons1;
     TKorQuery *q2 = pagina->cons2;
-    DBConn *base = DBobj::BaseDeposito;
-    // The writes of one save stand or fall together: a save answered with an error, or one that
-    // fails on the way, leaves nothing behind.
+    const int orden = objetos_ws::proximo_orden_pickeo(q1, pagina->codigo, kAuditoria);
     q1->SetActive(false);
-    q2->SetActive(false);
-    base->BeginTransaction();
+    q1->SQL().Clear();
+    q1->SQL().Add("UPDATE auditoriaPickeos SET");
+    q1->SQL().Add("estado = " + std::to_string(estado) + ",");
+    q1->SQL().Add("articulo = " + std::to_string(articulo.codigo) + ",");
+    q1->SQL().Add("caja = " + q1->StrQuoted(pagina->caja, true, true) + ",");
+    q1->SQL().Add("cantidad = " + dos_decimales(pagina->cantidad) + ",");
+    q1->SQL().Add("dispositivo = " + q1->StrQuoted(dispositivo, true, true));
+    q1->SQL().Add(",ubicacion = " + q1->StrQuoted(pagina->ubicacion, true, true));
+    q1->SQL().Add("WHERE codigo = " + std::to_string(pagina->codigo));
+    q1->SQL().Add("AND orden = " + std::to_string(orden));
     try {
-      const int orden = objetos_ws::proximo_orden_pickeo(q1, pagina->codigo, kAuditoria);
+      q1->ExecSQL();
+      if (estado != estado_leido) {
+        grabo_log("Estado del cabezal cambio. Salvo en base de datos.");
+        objetos_ws::actualizo_estado_cabezal(q2, pagina->codigo, estado, kAuditoria);
+      }
+      grabo_log("Salvo estado dispositivo en base de datos.");
+      pagina->setDispositivoOper(pagina->codigo, kAuditoria, estado, pagina->clienteCodigo, 1, dispositivo);
+
+      grabo_log("Cargo total piqueado por articulo y ubicacion");
       q1->SetActive(false);
       q1->SQL().Clear();
-      q1->SQL().Add("UPDATE auditoriaPickeos SET");
-      q1->SQL().Add("estado = " + std::to_string(estado) + ",");
-      q1->SQL().Add("articulo = " + std::to_string(articulo.codigo) + ",");
-      q1->SQL().Add("caja = " + q1->StrQuoted(pagina->caja, true, true) + ",");
-      q1->SQL().Add("cantidad = " + dos_decimales(pagina->cantidad) + ",");
-      q1->SQL().Add("dispositivo = " + q1->StrQuoted(dispositivo, true, true));
-      q1->SQL().Add(",ubicacion = " + q1->StrQuoted(pagina->ubicacion, true, true));
-      q1->SQL().Add("WHERE codigo = " + std::to_string(pagina->codigo));
-      q1->SQL().Add("AND orden = " + std::to_string(orden));
-      try {
-        q1->ExecSQL();
-        if (estado != estado_leido) {
-          grabo_log("Estado del cabezal cambio. Salvo en base de datos.");
-          objetos_ws::actualizo_estado_cabezal(q2, pagina->codigo, estado, kAuditoria);
-        }
-        grabo_log("Salvo estado dispositivo en base de datos.");
-        pagina->setDispositivoOper(pagina->codigo, kAuditoria, estado, pagina->clienteCodigo, 1, dispositivo);
-
-        grabo_log("Cargo total piqueado por articulo y ubicacion");
-        q1->SetActive(false);
-        q1->SQL().Clear();
-        q1->SQL().Add("select sum(cantidad) from auditoriaPickeos");
-        q1->SQL().Add("where codigo = " + std::to_string(pagina->codigo));
-        q1->SQL().Add("and estado   = " + std::to_string(estado));
-        q1->SQL().Add("and articulo = " + std::to_string(articulo.codigo));
-        q1->SQL().Add("and ubicacion = " + q1->StrQuoted(pagina->ubicacion, true, true));
-        q1->SetActive(true);
-        total = q1->Fields()[0].AsFloat();
-
+      q1->SQL().Add("select sum(cantidad) from auditoriaPickeos");
+      q1->SQL().Add("where codigo = " + std::to_string(pagina->codigo));
+      q1->SQL().Add("and estado   = " + std::to_string(estado));
+      q1->SQL().Add("and articulo = " + std::to_string(articulo.codigo));
+      q1->SQL().Add("and ubicacion = " + q1->StrQuoted(pagina->ubicacion, true, true));
+      total = leo_total(q1);
+      if (!std::isfinite(total)) {
+        // No total could be answered or listed again: the quantity is refused, nothing is kept.
+        seteo_error(7);
+      } else {
         grabo_log("Cargo cantidad de articulos piqueados del documento");
         q1->SetActive(false);
         q1->SQL().Clear();
@@ -220,26 +267,14 @@ void TWebModule1::WebModule1salvo_lineaAction(kv::TWebRequest &Request, kv::TWeb
         q1->SetActive(true);
         totalLineas = q1->Fields()[0].AsFloat();
         q1->SetActive(false);
-
-        base->EndTransaction();
-      } catch (...) {
-        seteo_error(400);
-      }
-      if (error_actual.codigo != 0) {
-        try {
-          base->RollbackTransaction();
-        } catch (...) {
-          // A unit that cannot be undone was not committed either; the answer is the error.
-        }
+        unidad->commit();
       }
     } catch (...) {
-      try {
-        base->RollbackTransaction();
-      } catch (...) {
-      }
-      throw;
+      kv::report_current_failure("/salvo_linea");
+      seteo_error(400);
     }
   }
+  unidad.reset();  // a unit that did not reach its commit is undone before the answer
 
   auto respuesta = std::make_unique<kv::TStringList>();
   respuesta->Add("{");
@@ -292,6 +327,7 @@ void TWebModule1::WebModule1borro_lineaAction(kv::TWebRequest &Request, kv::TWeb
       q->ExecSQL();
     } catch (...) {
       // The device must not believe lines were removed when the statement failed.
+      kv::report_current_failure("/borro_linea");
       seteo_error(400);
     }
   }
@@ -352,6 +388,7 @@ void TWebModule1::WebModule1cargoDocumentosAction(kv::TWebRequest &Request, kv::
         q->Next();
       }
     } catch (...) {
+      kv::report_current_failure("/cargoDocumentos");
       seteo_error(400);
     }
   }

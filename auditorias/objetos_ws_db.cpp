@@ -4,19 +4,38 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "auditorias/objetos_ws.h"
 #include "dblayer/DBobj.h"
 #include "dblayer/KorQuery.h"
 #include "platform/datetime.h"
+#include "platform/failure.h"
+#include "platform/odbc.h"
 
 using objetos_ws::grabo_log;
 
 namespace objetos_ws {
 
-// Inserts of a reserved number are retried with the next number while they fail; past this many
-// attempts the reservation is given up.
+// Inserts of a reserved number are retried with the next number while the number is taken; past
+// this many attempts the reservation is given up.
 constexpr int kIntentosReserva = 100;
+
+// Inside a catch block: whether the failure is the insert of a key that another request took
+// meanwhile. Any other failure would fail again on every number, so it is not worth a retry.
+static bool clave_ocupada() {
+  try {
+    throw;
+  } catch (const kv::TOdbcError &e) {
+    if (e.SQLState.rfind("23", 0) == 0) return true;  // integrity constraint violation
+    // The SQLite driver gives every failure the general state; its native code tells a
+    // constraint (19, or 1555 and 2067 extended for a primary or unique key) and its text which.
+    return (e.NativeError == 19 || e.NativeError == 1555 || e.NativeError == 2067) &&
+           std::string_view(e.what()).find("UNIQUE constraint failed") != std::string_view::npos;
+  } catch (...) {
+    return false;
+  }
+}
 
 std::string doy_tabla_cabezal(int tipo) {
   switch (tipo) {
@@ -57,10 +76,18 @@ int proximo_orden_pickeo(TKorQuery *query, int codigo, int tipo) {
       query->ExecSQL();
       return orden;
     } catch (...) {
-      // Another request took this number meanwhile; the next one is tried.
-      if (intento >= kIntentosReserva)
+      // Another request took this number meanwhile: the next one is tried. Any other failure
+      // reaches the caller with the driver's own message.
+      if (!clave_ocupada()) {
+        kv::report_current_failure("line number reservation");
+        throw;
+      }
+      if (intento >= kIntentosReserva) {
+        kv::report_failure("line number reservation", "no free number after " + std::to_string(intento) + " attempts",
+                           query->SQL().Text());
         throw std::runtime_error("No se pudo reservar un numero de linea del documento " +
                                  std::to_string(codigo) + " en " + tabla);
+      }
     }
   }
 }
@@ -74,6 +101,8 @@ void actualizo_estado_cabezal(TKorQuery *query, int codigo, int estado, int tipo
     query->SQL().Add("WHERE codigo = " + std::to_string(codigo));
     query->ExecSQL();
   } catch (...) {
+    // The new failure does not carry the driver's reason; the operator's line does.
+    kv::report_current_failure("header state update");
     throw std::runtime_error("No se pudo actualizar los datos del cabezal del documento");
   }
 }
@@ -187,6 +216,7 @@ int TPagina::getDispositivoUltimaOperacion(int cod, int tip, int est, const std:
     if (cons2->Eof()) return 0;
     return cons2->FieldByName("operacion").AsInteger();
   } catch (...) {
+    kv::report_current_failure("device operation lookup");
     return 0;
   }
 }
@@ -213,6 +243,7 @@ int TPagina::setDispositivoOper(int cod, int tip, int est, int cli, int ope, con
     cons1->SetActive(true);
     orden = (cons1->Eof() ? 0 : cons1->Fields()[0].AsInteger()) + 1;
   } catch (...) {
+    kv::report_current_failure("device operation: last number");
     orden = 1;
   }
 
@@ -231,9 +262,18 @@ int TPagina::setDispositivoOper(int cod, int tip, int est, int cli, int ope, con
     } catch (...) {
       grabo_log("Fallo insert en tabla");
       grabo_log(cons1->SQL().Text());
-      // Past the bound the operation is not recorded and the previous one stays in force, as
-      // when the recording update fails.
-      if (intento >= objetos_ws::kIntentosReserva) return ultima;
+      // Only a number taken meanwhile moves on to the next. Any other failure, or the bound,
+      // leaves the operation unrecorded and the previous one in force, as when the recording
+      // update fails.
+      if (!objetos_ws::clave_ocupada()) {
+        kv::report_current_failure("device operation: insert");
+        return ultima;
+      }
+      if (intento >= objetos_ws::kIntentosReserva) {
+        kv::report_failure("device operation: insert",
+                           "no free number after " + std::to_string(intento) + " attempts", cons1->SQL().Text());
+        return ultima;
+      }
     }
   }
 
@@ -252,6 +292,7 @@ int TPagina::setDispositivoOper(int cod, int tip, int est, int cli, int ope, con
     cons1->SQL().Add("AND orden = " + std::to_string(orden));
     cons1->ExecSQL();
   } catch (...) {
+    kv::report_current_failure("device operation: update");
     return ultima;
   }
   return ope;

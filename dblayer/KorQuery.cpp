@@ -86,6 +86,7 @@ TKorQuery::~TKorQuery() = default;
 // --- properties ----------------------------------------------------------------------------------
 
 kv::TDataSet *TKorQuery::Dataset() const {
+  if (Kept) return Kept.get();
   if (Cons) return Cons.get();
   if (ConsWeb) return ConsWeb.get();
   return nullptr;
@@ -122,6 +123,7 @@ bool TKorQuery::GetActive() const {
 void TKorQuery::SetActive(bool v) {
   if (!v) {
     FParams.Clear();
+    drop_kept_rows();
     if (Cons) Cons->Close();
     return;  // the relay's memory table stays as it is
   }
@@ -130,7 +132,10 @@ void TKorQuery::SetActive(bool v) {
       const std::string before = Cons->SQL.Text();
       Sustituyo_parametros();
       // Changing the statement of an open dataset closes it, so the new text runs.
-      if (Cons->Active() && Cons->SQL.Text() != before) Cons->Close();
+      if (Cons->Active() && Cons->SQL.Text() != before) {
+        drop_kept_rows();
+        Cons->Close();
+      }
     }
     Cons->Open();
   } else if (ConsWeb) {
@@ -154,12 +159,14 @@ void TKorQuery::Next() {
 void TKorQuery::Last() {
   if (Cons) {
     if (log && Tipo != BDSqlConn) DBobj::add_log(Cons->SQL);
-    Cons->Last();
+    if (Kept) Kept->Last();
+    else Cons->Last();
   }
   // the relay kind: nothing
 }
 
 void TKorQuery::Close() {
+  drop_kept_rows();
   if (kv::TDataSet *d = Dataset()) d->Close();
 }
 
@@ -190,6 +197,7 @@ std::string TKorQuery::ExecSQL() {
   const std::string text = FValidarUpdate ? SQL().Text() : std::string();
   if (Cons) {
     if (log) DBobj::add_log(Cons->SQL);
+    drop_kept_rows();
     Cons->ExecSQL();
   } else if (ConsWeb) {
     if (log) DBobj::add_log(*WebSql);
@@ -243,29 +251,49 @@ int TKorQuery::GetRecordCount() {
     case BDFireDac: return GetQueryCount();
     case BdWebData: return ConsWeb ? ConsWeb->RecordCount() : 0;
     case BDAdo:
-    default: {
-      // The ADO dataset's own count: the rows its statement gives, read on the count query so the
-      // main dataset keeps its position.
-      if (!Cons || !ConsRecordCount) return 0;
-      kv::TOdbcQuery &q = *ConsRecordCount;
-      q.Close();
-      q.SQL.Assign(Cons->SQL);
-      q.Open();
-      q.Last();
-      int n = q.RecNo();
-      q.Close();
-      return n;
-    }
+    default:
+      // The ADO dataset's own count: its rows, read to the end once and kept, so the statement
+      // does not run a second time and the rows still read from the current one.
+      if (!Cons || !Cons->Active()) return 0;
+      if (!Kept) keep_rows();
+      return KeptCount;
   }
 }
 
+void TKorQuery::keep_rows() {
+  kv::TOdbcQuery &src = *Cons;
+  auto kept = std::make_unique<kv::TFDMemTable>();
+  const kv::TFields &f = src.Fields();
+  for (int i = 0; i < f.Count(); ++i) kept->FieldDefs().Add(f[i].FieldName, f[i].DataType, f[i].Size);
+  kept->Open();
+  const int passed = src.RecNo() - (src.Eof() ? 0 : 1);  // rows before the current one
+  while (!src.Eof()) {
+    kept->Append();
+    for (int i = 0; i < f.Count(); ++i) kept->Fields()[i].SetRawValue(f[i].RawValue());
+    kept->Post();
+    src.Next();
+  }
+  kept->First();
+  KeptCount = passed + kept->RecordCount();
+  Kept = std::move(kept);
+}
+
+void TKorQuery::drop_kept_rows() {
+  Kept.reset();
+  KeptCount = 0;
+}
+
 int TKorQuery::GetQueryCount() {
-  // Line breaks become one blank each.
+  // Line breaks between the lines become one blank each; inside a quoted value they are part of
+  // the value, so the count must match the same text the statement does.
   std::string s;
   const std::string text = SQL().Text();
   s.reserve(text.size());
+  bool quoted = false;
   for (char c : text) {
-    if (c == '\r') s += ' ';
+    if (c == '\'') quoted = !quoted;  // a doubled quote closes and reopens: the value goes on
+    if (quoted || c == '\'') s += c;
+    else if (c == '\r') s += ' ';
     else if (c != '\n') s += c;
   }
   const std::string u = kv::upper_ascii(s);

@@ -42,7 +42,8 @@ class TKorQuery {
   // true: parameters substituted, dataset opened; false: parameters dropped, dataset closed.
   void SetActive(bool v);
   bool Eof() const;
-  // Rows of the current statement (dbExpress/FireDAC: a derived count statement).
+  // Rows of the current statement (dbExpress/FireDAC: a derived count statement; ADO: the open
+  // dataset's own rows, read to the end and kept, so the rows still read from where they were).
   int RecordCount() { return GetRecordCount(); }
   kv::TDataSet *Dataset() const;
   kv::TStringList &Parameters() { return FParams; }
@@ -111,11 +112,17 @@ class TKorQuery {
   // The stamping step that ExecSQL runs after a statement when FValidarUpdate is on.
   void stamp_after_exec(const std::string &text);
   std::string relay_call(int action);
+  // ADO counting: moves the rest of the open dataset into Kept, which then serves the rows.
+  void keep_rows();
+  void drop_kept_rows();
 
   bool log = false;
   // The ODBC dataset of the ADO, dbExpress and FireDAC kinds, and its counting companion.
   std::unique_ptr<kv::TOdbcQuery> Cons;
   std::unique_ptr<kv::TOdbcQuery> ConsRecordCount;
+  // The ADO dataset's rows from its current one on, once counted; KeptCount is all of its rows.
+  std::unique_ptr<kv::TFDMemTable> Kept;
+  int KeptCount = 0;
   kv::TStringList FParams;
   std::string TDriver;
   TDBAccess Tipo = BDAdo;

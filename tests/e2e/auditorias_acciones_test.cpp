@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -173,6 +175,44 @@ class AccionesTest : public kvtest::DbBackendTest {
     EXPECT_EQ(r.status, 200) << r.error << r.body;
     EXPECT_EQ(r.Header("Content-Type"), "text/html");
   }
+  // One request run straight on the service's copy in the web server's folder, as the web server
+  // runs it (CGI environment, the body on standard input), keeping what it writes to standard
+  // output and standard error apart.
+  struct CgiRun {
+    std::string out, err;
+  };
+  static CgiRun run_cgi(const std::string &path, const std::string &body, const std::string &dispositivo) {
+    const std::string dir = server().dir();
+    kv::write_file_atomic(dir + "cgi.in", body);
+    std::vector<std::string> env{"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=POST", "PATH_INFO=" + path,
+                                 "SCRIPT_NAME=/cgi-bin/auditorias", "QUERY_STRING=",
+                                 "CONTENT_TYPE=application/x-www-form-urlencoded",
+                                 "CONTENT_LENGTH=" + std::to_string(body.size()),
+                                 "HTTP_COOKIE=dispositivo=" + dispositivo, "ODBCINI=" + kvtest::process_odbc_ini(),
+                                 "KV_LOG_FILE=" + log_file(), "KV_REGISTRY_DIR=" + dir + "registry", "HOME=" + dir,
+                                 "PATH=/usr/bin:/bin"};
+    std::vector<char *> envp;
+    for (auto &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string program = server().cgi_dir() + "auditorias";
+    pid_t pid = fork();
+    if (pid == 0) {
+      const int in = open((dir + "cgi.in").c_str(), O_RDONLY);
+      const int out = open((dir + "cgi.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = open((dir + "cgi.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
+      execve(program.c_str(), argv, envp.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {kv::read_file_bytes(dir + "cgi.out"), kv::read_file_bytes(dir + "cgi.err")};
+  }
+  // The SQL text that a database function gives for a carriage return and line feed.
+  std::string crlf_sql() const { return is_postgres() ? "chr(13) || chr(10)" : "char(13) || char(10)"; }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -251,6 +291,25 @@ TEST_P(AccionesTest, SalvoLineaByBarcode) {
   EXPECT_EQ(count("auditoriaPickeos"), 1);  // no line reserved for the failed lookups
 }
 
+// The count of a barcode lookup sees the barcode exactly as the lookup does: a line break in it is
+// no blank, so "X<CR><LF>Y" neither matches "X Y" nor finds two articles where one is stored.
+TEST_P(AccionesTest, SalvoLineaByABarcodeWithALineBreak) {
+  run_sql(db(), "INSERT INTO MERCA061 (codigo, codArtCliA, NombreA, barcode, cliente) VALUES "
+                "(106, 'LB-1', 'Salto', 'X Y', 'Acme');");
+  HttpResponse r = salvo(310, 0, "A-01", "1", "P1", "C1", "X\r\nY", "Acme");
+  expect_json_answer(r);
+  EXPECT_EQ(r.body, solo_error(4, "No existe el articulo. "));
+  EXPECT_EQ(count("auditoriaPickeos"), 0);
+  EXPECT_EQ(count("KRV00040"), 0);
+  EXPECT_EQ(value("SELECT estado FROM auditoriaCabezal WHERE codigo = 310"), "0");
+
+  run_sql(db(), "INSERT INTO MERCA061 (codigo, codArtCliA, NombreA, barcode, cliente) VALUES "
+                "(107, 'LB-2', 'Dos lineas', 'X' || " + crlf_sql() + " || 'Y', 'Acme');");
+  r = salvo(310, 0, "A-01", "1", "P1", "C1", "X\r\nY", "Acme");
+  EXPECT_EQ(r.body, salvo_ok({107, "LB-2 - Dos lineas", "A-01", "1.00", "1.00", "1.00", 3}));
+  EXPECT_EQ(value("SELECT articulo FROM auditoriaPickeos WHERE codigo = 310"), "107");
+}
+
 TEST_P(AccionesTest, SalvoLineaChecksInOrder) {
   struct Caso {
     int codigo, articulo;
@@ -315,6 +374,37 @@ TEST_P(AccionesTest, SalvoLineaWritesAHugeQuantityWhole) {
   EXPECT_DOUBLE_EQ(std::stod(value("SELECT cantidad FROM auditoriaPickeos WHERE codigo = 310")), 1e300);
 }
 
+// A total beyond any number has no JSON form: the save that would make it is refused as a wrong
+// quantity and leaves nothing, and a listing never prints one.
+TEST_P(AccionesTest, TotalsStayFinite) {
+  HttpResponse r = salvo(310, 100, "A-01", "1e308");
+  expect_json_answer(r);
+  EXPECT_NE(r.body.find(",\"codigo\": 0\r\n"), std::string::npos) << r.body;
+  r = salvo(310, 100, "A-01", "1e308");
+  expect_json_answer(r);
+  EXPECT_EQ(r.body, solo_error(7, "Cantidad incorrecta. "));
+  EXPECT_EQ(count("auditoriaPickeos"), 1);
+  EXPECT_EQ(count("KRV00040"), 1);
+  // Another location of the same document is a total of its own.
+  r = salvo(310, 100, "B-02", "1e308");
+  EXPECT_NE(r.body.find(",\"codigo\": 0\r\n"), std::string::npos) << r.body;
+
+  r = post("/cargo", {{"codigo", "310"}, {"todos", "S"}});
+  EXPECT_NE(r.body.find(",\"total\": 1E308\r\n"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(",\"codigo\": 0\r\n"), std::string::npos) << r.body;
+
+  // Lines already written whose sum lies beyond any number (SQLite sums to infinity, PostgreSQL
+  // refuses): the listing is an error, never a number that JSON cannot hold.
+  run_sql(db(), "INSERT INTO auditoriaPickeos (codigo, orden, estado, articulo, caja, cantidad, dispositivo, ubicacion) "
+                "VALUES (313, 1, 3, 100, 'C1', 1e308, 'P1', 'A-01'), (313, 2, 3, 100, 'C1', 1e308, 'P1', 'A-01');");
+  r = post("/cargo", {{"codigo", "313"}, {"todos", "S"}});
+  expect_json_answer(r);
+  const std::string hasta_el_log = kv::upper_ascii(antes_del_log(r.body));
+  EXPECT_EQ(hasta_el_log.find("INF"), std::string::npos) << r.body;
+  EXPECT_EQ(hasta_el_log.find("NAN"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(",\"codigo\": 400\r\n"), std::string::npos) << r.body;
+}
+
 // The writes of one save stand or fall together.
 TEST_P(AccionesTest, SalvoLineaUndoesEveryWriteOfAFailedSave) {
   reject("auditoriaCabezal", "UPDATE");  // the line is reserved and filled, then the header fails
@@ -345,6 +435,10 @@ TEST_P(AccionesTest, SalvoLineaWithoutAFreeLineNumberFailsWithStatus500) {
   HttpResponse r = salvo(310, 100, "A-01", "2");
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(r.body.find("\"codigo\""), std::string::npos);
+  // An insert that fails for another reason than a taken number is not retried, and the page
+  // says what the database said.
+  EXPECT_NE(r.body.find("rechazado"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("No se pudo reservar"), std::string::npos) << r.body;
   EXPECT_EQ(count("KRV00040"), 0);
   EXPECT_EQ(value("SELECT estado FROM auditoriaCabezal WHERE codigo = 310"), "0");
 }
@@ -493,6 +587,29 @@ TEST_P(CargoTest, BorroLineaChecksInOrderAndReportsAFailedDelete) {
   HttpResponse r = post("/borro_linea", {{"codigo", "310"}, {"articuloCodigo", "100"}, {"ubicacion", "A-01"}});
   expect_json_answer(r);
   EXPECT_EQ(r.body, solo_error(400, error_400()));
+  EXPECT_EQ(count("auditoriaPickeos"), 5);
+}
+
+// A statement that fails where the answer is only an error code leaves one line with its reason
+// and statement on standard error (the web server's error log); the answer stays as it was.
+TEST_P(CargoTest, FailedStatementsLeaveTheirReasonOnStandardError) {
+  run_sql(db(), "ALTER TABLE auditoriaPickeos RENAME COLUMN dispositivo TO dispositivo_fuera;");
+  struct Caso {
+    std::string path, body, statement;
+  } casos[] = {
+      {"/borro_linea", "codigo=310&articuloCodigo=100&ubicacion=A-01",
+       "; statement: DELETE FROM auditoriaPickeos  WHERE codigo = 310  AND estado = 3"},
+      {"/salvo_linea", "codigo=310&cliente=27&articuloCodigo=100&ubicacion=A-01&caja=C1&cantidad=1",
+       "; statement: UPDATE auditoriaPickeos SET  estado = 3,  articulo = 100,"},
+  };
+  for (const Caso &c : casos) {
+    const CgiRun run = run_cgi(c.path, c.body, "P1");
+    EXPECT_NE(run.out.find("\r\n\r\n" + solo_error(400, error_400())), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("auditorias: " + c.path + ": ["), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("dispositivo"), std::string::npos) << run.err;  // the driver's message
+    EXPECT_NE(run.err.find(c.statement), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
   EXPECT_EQ(count("auditoriaPickeos"), 5);
 }
 

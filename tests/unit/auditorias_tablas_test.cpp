@@ -2,6 +2,7 @@
 // lookup of the warehouse audit service, on SQLite and PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "auditorias/objetos_ws.h"
 #include "dblayer/DBobj.h"
 #include "dblayer/KorQuery.h"
+#include "platform/odbc.h"
 #include "support/dbfixture.h"
 #include "support/scratch.h"
 
@@ -56,6 +58,27 @@ class WarehouseDbTest : public kvtest::DbBackendTest {
   int count(const std::string &where_sql) { return std::stoi(value("SELECT COUNT(*) FROM " + where_sql)); }
   // A failing statement for the backend (a trigger that rejects every change of `table`).
   void reject(const std::string &table, const std::string &event) { kvtest::reject_changes(db(), table, event); }
+  // Inserts into `table` for which `when` holds fail as the insert of a key that another request
+  // took meanwhile: with the unique-key state on PostgreSQL, and as the SQLite driver reports a
+  // unique key (the general state, the constraint's native code and text).
+  void take_keys(const std::string &table, const std::string &when) {
+    if (is_postgres()) {
+      run_sql(db(), "CREATE FUNCTION ocupado_" + table + "() RETURNS trigger AS $$ BEGIN IF " + when +
+                        " THEN RAISE EXCEPTION 'duplicate key value' USING ERRCODE = 'unique_violation'; END IF; "
+                        "RETURN NEW; END $$ LANGUAGE plpgsql;");
+      run_sql(db(), "CREATE TRIGGER t_ocupado BEFORE INSERT ON " + table + " FOR EACH ROW EXECUTE FUNCTION ocupado_" +
+                        table + "();");
+    } else {
+      run_sql(db(), "CREATE TRIGGER t_ocupado BEFORE INSERT ON " + table + " WHEN " + when +
+                        " BEGIN SELECT RAISE(ABORT, 'UNIQUE constraint failed: " + table + ".orden'); END;");
+    }
+  }
+  // The lines of the request log that hold `text`.
+  static int log_lines_with(const std::string &text) {
+    const auto &ls = objetos_ws::log_pagina->lines();
+    return static_cast<int>(
+        std::count_if(ls.begin(), ls.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; }));
+  }
 
   std::unique_ptr<DBConn> conn_;
   std::unique_ptr<TPagina> pagina_;
@@ -74,25 +97,66 @@ TEST_P(WarehouseDbTest, LineNumbersFollowTheMaximumAndSkipTakenNumbers) {
 }
 
 TEST_P(WarehouseDbTest, FailedInsertMovesToTheNextNumber) {
-  // Another request that took number 2 between our maximum and our insert makes that insert fail;
-  // a trigger that rejects number 2 stands in for it.
+  // Another request that took number 2 between our maximum and our insert makes that insert fail.
   run_sql(db(), "INSERT INTO auditoriaPickeos (codigo, orden) VALUES (60,1);");
-  if (is_postgres()) {
-    run_sql(db(), "CREATE FUNCTION ocupado() RETURNS trigger AS $$ BEGIN "
-                  "IF NEW.orden = 2 THEN RAISE EXCEPTION 'duplicate key'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql;");
-    run_sql(db(), "CREATE TRIGGER t_ocupado BEFORE INSERT ON auditoriaPickeos FOR EACH ROW EXECUTE FUNCTION ocupado();");
-  } else {
-    run_sql(db(), "CREATE TRIGGER t_ocupado BEFORE INSERT ON auditoriaPickeos WHEN NEW.orden = 2 "
-                  "BEGIN SELECT RAISE(ABORT, 'UNIQUE constraint failed'); END;");
-  }
+  take_keys("auditoriaPickeos", "NEW.orden = 2");
   EXPECT_EQ(objetos_ws::proximo_orden_pickeo(pagina_->cons1, 60, 4), 3);
   EXPECT_EQ(value("SELECT COUNT(*) FROM auditoriaPickeos WHERE codigo = 60 AND orden IN (1, 3)"), "2");
   EXPECT_EQ(count("auditoriaPickeos WHERE codigo = 60"), 2);
 }
 
-TEST_P(WarehouseDbTest, LineNumberReservationGivesUpAfterItsBound) {
+// A real second insert of a taken number, as the drivers report it, moves on to the next number.
+TEST_P(WarehouseDbTest, TakenKeyAsTheDriverReportsIt) {
+  run_sql(db(), "INSERT INTO auditoriaPickeos (codigo, orden) VALUES (61,1),(61,2);");
+  TKorQuery *q = pagina_->cons1;
+  q->SetActive(false);
+  q->SQL().Clear();
+  q->SQL().Add("INSERT INTO auditoriaPickeos (codigo, orden) VALUES (61,2)");
+  try {
+    q->ExecSQL();
+    ADD_FAILURE() << "the second insert should fail";
+  } catch (const kv::TOdbcError &e) {
+    // What the reservation tells apart: a taken key (retried) from any other failure.
+    if (is_postgres()) EXPECT_EQ(e.SQLState, "23505") << e.what();
+    else EXPECT_NE(std::string(e.what()).find("UNIQUE constraint failed"), std::string::npos) << e.what();
+  }
+}
+
+TEST_P(WarehouseDbTest, LineNumberReservationStopsOnAnyOtherFailureAndGivesUpAfterItsBound) {
+  TKorQuery *q = pagina_->cons1;
+  // A failure that is not a taken number stops at once, with the driver's own message.
   reject("auditoriaPickeos", "INSERT");
-  EXPECT_THROW(objetos_ws::proximo_orden_pickeo(pagina_->cons1, 70, 4), std::exception);
+  DBobj::LogsQuerys.Clear();
+  q->SetLog(true);
+  testing::internal::CaptureStderr();
+  try {
+    objetos_ws::proximo_orden_pickeo(q, 70, 4);
+    ADD_FAILURE() << "the reservation should fail";
+  } catch (const kv::TOdbcError &e) {
+    EXPECT_NE(std::string(e.what()).find("rechazado"), std::string::npos) << e.what();
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("auditorias: line number reservation: ["), std::string::npos) << err;
+  EXPECT_NE(err.find("; statement: INSERT INTO auditoriaPickeos (codigo, orden)   VALUES (70,1)"), std::string::npos)
+      << err;
+  q->SetLog(false);
+  EXPECT_EQ(DBobj::LogsQuerys.Count(), 2);  // one insert: a date entry and the statement
+  EXPECT_EQ(count("auditoriaPickeos"), 0);
+
+  // Numbers that keep being taken: given up after the bound.
+  run_sql(db(), is_postgres() ? "DROP TRIGGER t_INSERT ON auditoriaPickeos;" : "DROP TRIGGER t_INSERT;");
+  take_keys("auditoriaPickeos", "1 = 1");
+  testing::internal::CaptureStderr();
+  try {
+    objetos_ws::proximo_orden_pickeo(q, 70, 4);
+    ADD_FAILURE() << "the reservation should give up";
+  } catch (const std::exception &e) {
+    EXPECT_NE(std::string(e.what()).find("No se pudo reservar un numero de linea"), std::string::npos) << e.what();
+  }
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("auditorias: line number reservation: no free number after 100 attempts; statement: INSERT "),
+            std::string::npos)
+      << err;
   EXPECT_EQ(count("auditoriaPickeos"), 0);
 }
 
@@ -117,12 +181,18 @@ TEST_P(WarehouseDbTest, HeaderStateReadAndWritten) {
   EXPECT_EQ(value("SELECT estado FROM auditoriaCabezal WHERE codigo = 11"), "5");
 
   reject("auditoriaCabezal", "UPDATE");
+  testing::internal::CaptureStderr();
   try {
     objetos_ws::actualizo_estado_cabezal(pagina_->cons2, 10, 4, 4);
     ADD_FAILURE() << "the update should fail";
   } catch (const std::exception &e) {
     EXPECT_STREQ(e.what(), "No se pudo actualizar los datos del cabezal del documento");
   }
+  // The caller's failure no longer holds the driver's reason; the operator's line does.
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("auditorias: header state update: ["), std::string::npos) << err;
+  EXPECT_NE(err.find("rechazado"), std::string::npos) << err;
+  EXPECT_NE(err.find("; statement: UPDATE auditoriaCabezal SET"), std::string::npos) << err;
 }
 
 TEST_P(WarehouseDbTest, DeviceOperationRecordedOnlyWhenItChanges) {
@@ -152,17 +222,43 @@ TEST_P(WarehouseDbTest, DeviceOperationRecordedOnlyWhenItChanges) {
   EXPECT_EQ(value("SELECT orden FROM KRV00040 WHERE estado = 4"), "1");
 }
 
+// Every failure turned into a default leaves one line with its reason and statement on standard
+// error, where the web server's error log receives it.
 TEST_P(WarehouseDbTest, DeviceOperationFailuresTurnIntoDefaults) {
   // A query that cannot run reads as "no operation".
   run_sql(db(), "ALTER TABLE KRV00040 RENAME TO KRV00040_fuera;");
+  testing::internal::CaptureStderr();
   EXPECT_EQ(pagina_->getDispositivoUltimaOperacion(20, 4, 3, "p1"), 0);
-  // Inserts that keep failing give up after the bound; the previous operation stays in force.
+  // An insert that fails for another reason than a taken number is not retried; the previous
+  // operation stays in force.
+  const int fallos = log_lines_with("Fallo insert en tabla");
   EXPECT_EQ(pagina_->setDispositivoOper(20, 4, 3, 1, 1, "p1"), 0);
+  EXPECT_EQ(log_lines_with("Fallo insert en tabla"), fallos + 1);
+  std::string err = testing::internal::GetCapturedStderr();
+  for (const char *linea : {"auditorias: device operation lookup: [", "; statement: SELECT orden,operacion FROM KRV00040 ",
+                            "auditorias: device operation: last number: [", "; statement: SELECT MAX(orden)  FROM KRV00040  ",
+                            "auditorias: device operation: insert: [", "; statement: INSERT INTO KRV00040 "})
+    EXPECT_NE(err.find(linea), std::string::npos) << linea << "\n" << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 4) << err;  // the lookup runs twice
   run_sql(db(), "ALTER TABLE KRV00040_fuera RENAME TO KRV00040;");
+
+  // Numbers that keep being taken: given up after the bound.
+  take_keys("KRV00040", "1 = 1");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(pagina_->setDispositivoOper(20, 4, 3, 1, 1, "p1"), 0);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("auditorias: device operation: insert: no free number after 100 attempts"), std::string::npos)
+      << err;
+  EXPECT_EQ(count("KRV00040"), 0);
+  run_sql(db(), is_postgres() ? "DROP TRIGGER t_ocupado ON KRV00040;" : "DROP TRIGGER t_ocupado;");
 
   // A final update that fails leaves the reserved row and answers the previous operation.
   reject("KRV00040", "UPDATE");
+  testing::internal::CaptureStderr();
   EXPECT_EQ(pagina_->setDispositivoOper(20, 4, 3, 1, 1, "p1"), 0);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("auditorias: device operation: update: ["), std::string::npos) << err;
+  EXPECT_NE(err.find("; statement: update KRV00040 set "), std::string::npos) << err;
   EXPECT_EQ(count("KRV00040"), 1);
   EXPECT_EQ(value("SELECT COUNT(*) FROM KRV00040 WHERE operacion IS NULL"), "1");
 }
@@ -187,7 +283,12 @@ class ArticulosDbTest : public WarehouseDbTest {
                   "(103, 'ZZ-1', 'Clavo', '7790001', 'Otro'),"
                   "(104, 'Q''1', 'Grampa', 'it''s', 'O''Neil'),"
                   "(-5, 'NEG', 'Negativo', '7790009', 'Acme'),"
-                  "(105, 'OR-1', 'Orden', 'XORDERX', 'Acme');");
+                  "(105, 'OR-1', 'Orden', 'XORDERX', 'Acme'),"
+                  "(106, 'LB-1', 'Salto', 'X Y', 'Acme');");
+    // A barcode that holds a line break.
+    run_sql(db(), std::string("INSERT INTO MERCA061 (codigo, codArtCliA, NombreA, barcode, cliente) VALUES "
+                              "(107, 'LB-2', 'Dos lineas', 'P' || ") +
+                      (is_postgres() ? "chr(13) || chr(10)" : "char(13) || char(10)") + " || 'Q', 'Acme');");
   }
   struct Resultado {
     articulos::__articulo articulo;
@@ -229,6 +330,8 @@ TEST_P(ArticulosDbTest, ByBarcodeOneNoneOrSeveral) {
       {"O'Neil", "it's", 0, 104},    // quotes are doubled
       {"Acme", "7790009", 0, -5},    // a negative code is a found article
       {"Acme", "XORDERX", 0, 105},   // a value holding ORDER does not cut the count
+      {"Acme", "X\r\nY", 4, 0},        // a line break in the value is not a blank
+      {"Acme", "P\r\nQ", 0, 107},
   };
   for (const Caso &c : casos) {
     Resultado r = busco(0, c.cliente, c.barcode);
@@ -238,6 +341,18 @@ TEST_P(ArticulosDbTest, ByBarcodeOneNoneOrSeveral) {
   Resultado r = busco(0, "Acme", "7790002");
   EXPECT_EQ(r.error.redireccionar, "seleccionarArticulo");
   EXPECT_TRUE(r.articulo.codArtCliA.empty());
+}
+
+TEST_P(ArticulosDbTest, AFailedLookupByBarcodeIsNoArticleAndLeavesItsReason) {
+  run_sql(db(), "ALTER TABLE MERCA061 RENAME COLUMN barcode TO barcode_fuera;");
+  testing::internal::CaptureStderr();
+  Resultado r = busco(0, "Acme", "7790001");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.error.codigo, 4);
+  EXPECT_NE(err.find("auditorias: article lookup by barcode: ["), std::string::npos) << err;
+  EXPECT_NE(err.find("; statement: SELECT codigo,codArtCliA,NombreA,barcode  FROM MERCA061  WHERE barcode = '7790001'"),
+            std::string::npos)
+      << err;
 }
 
 TEST_P(ArticulosDbTest, SuccessLeavesTheErrorRecordAlone) {

@@ -260,6 +260,38 @@ TEST_P(DblayerDb, RecordCounting) {
   EXPECT_THROW(q.RecordCount(), std::exception);
 }
 
+// The ADO kind counts its open dataset's own rows, read to the end once and kept: the statement
+// does not run again, and the rows still read from where they were.
+TEST_P(DblayerDb, AdoCountsTheOpenRows) {
+  auto c = connect(BDAdo);
+  TKorQuery q(c.get());
+  set_sql(q, {"select codigo from MERCA061 order by codigo"});
+  q.SetActive(true);
+  q.Next();
+  // Lines that cannot run: a count that ran a statement would fail.
+  q.SQL().Clear();
+  q.SQL().Add("select nada from ninguna_tabla");
+  EXPECT_EQ(q.RecordCount(), 4);
+  EXPECT_EQ(q.FieldByName("codigo").AsInteger(), 4411);
+  q.Next();
+  EXPECT_EQ(q.FieldByName("codigo").AsInteger(), 4412);
+  EXPECT_EQ(q.RecordCount(), 4);
+  q.Next();
+  EXPECT_EQ(q.FieldByName("codigo").AsInteger(), 5501);
+  q.Next();
+  EXPECT_TRUE(q.Eof());
+
+  // A new opening counts its own rows, also when they were all read before counting.
+  set_sql(q, {"select codigo from MERCA061 where codigo > 4411"});
+  q.SetActive(true);
+  while (!q.Eof()) q.Next();
+  EXPECT_EQ(q.RecordCount(), 2);
+  set_sql(q, {"select codigo from MERCA061 where codigo < 0"});
+  q.SetActive(true);
+  EXPECT_EQ(q.RecordCount(), 0);
+  EXPECT_TRUE(q.Eof());
+}
+
 // With the log on, ExecSQL and Last record the statement (dbExpress's Last does not); opening does not.
 TEST_P(DblayerDb, SqlLogEntries) {
   for (TDBAccess kind : {BDFireDac, BDSqlConn}) {

@@ -1,6 +1,7 @@
 // The uploaded accounting-entry file: its bytes decoded and cut into lines, the entries read and
 // written as the XML answer. Every line is also cut by the one-pass field splitter and compared
-// with saco_campo, whose fields it must give exactly.
+// with saco_campo, whose fields it must give exactly, and the entries read straight from the text
+// (the program's way) must be those read from the text list.
 #include <string>
 
 #include "fuzz/fuzz_util.h"
@@ -11,7 +12,8 @@
 #include "tesavorin/campos.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::string text = kv::decode_text_bytes(kv_fuzz::as_view(data, size));
+  std::string decoded;
+  const std::string_view text = Unit1::texto_archivo(kv_fuzz::as_view(data, size), decoded);
   kv_fuzz::check_utf8(text, "decoded file");
   kv::TStringList l;
   l.SetText(text);
@@ -32,6 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Unit1::leo_asientos("202401", l, asientos);
   std::string xml = asientos.Xml();
   kv_fuzz::check_utf8(xml, "answer document");
+  Unit1::TAsientos directos;
+  Unit1::leo_asientos_texto("202401", text, directos);
+  kv_fuzz::check(directos.Xml() == xml, "entries read from the text differ from those of the list");
 
   // The names an upload may carry: the first line read as a client's file name.
   std::string nombre = Unit1::nombre_base(l[0]);

@@ -333,18 +333,6 @@ std::string importe_sql(double v) {
   return kv::format_two_decimals(v);
 }
 
-std::string quoted(const std::string &s) {
-  std::string r;
-  r.reserve(s.size() + 2);
-  r.push_back('\'');
-  for (char c : s) {
-    if (c == '\'') r.push_back('\'');
-    r.push_back(c);
-  }
-  r.push_back('\'');
-  return r;
-}
-
 // ---------------------------------------------------------------------------------------------
 // File name and settings.
 
@@ -383,12 +371,21 @@ std::string password_tesavorin() { return setting("KV_TESAVORIN_PASSWORD", kPass
 // ---------------------------------------------------------------------------------------------
 // Parser.
 
-namespace {
+std::string_view siguiente_linea(std::string_view texto, std::size_t &pos) {
+  const std::size_t fin = std::min(texto.find_first_of("\r\n", pos), texto.size());
+  const std::string_view linea = texto.substr(pos, fin - pos);
+  pos = fin;
+  if (pos < texto.size() && texto[pos] == '\r') ++pos;
+  if (pos < texto.size() && texto[pos] == '\n') ++pos;
+  return linea;
+}
 
-// The reading itself, over the first line and then each further line in turn (`resto` calls its
-// argument once per line).
-template <class Resto>
-void leo(const std::string &fecha, std::string_view primera, Resto resto, TAsientos &Asientos) {
+void leo_asientos_texto(const std::string &fecha, std::string_view texto, TAsientos &Asientos) {
+  // The lines are read where they lie rather than copied into a list first, which would cost more
+  // than the entries themselves.
+  if (texto.empty()) index_error(0);  // a file without lines has no settings line
+  std::size_t pos = 0;
+  const std::string_view primera = siguiente_linea(texto, pos);
   TCampos campos;
   std::string fecha_asiento;  // reused from entry to entry
   campos.corto(primera, 4);
@@ -397,10 +394,10 @@ void leo(const std::string &fecha, std::string_view primera, Resto resto, TAsien
   Asientos.Moneda_Pesos = kv::read_int(campos.campo(3));
   Asientos.Moneda_Dolares = kv::read_int(campos.campo(4));
 
-  resto([&](std::string_view linea) {
-    campos.corto(linea, 21);  // fields beyond 21 are not used
+  while (pos < texto.size()) {
+    campos.corto(siguiente_linea(texto, pos), 21);  // fields beyond 21 are not used
     int id = 0;
-    if (!numero_asiento(campos.campo(8), id) || id <= 0) return;
+    if (!numero_asiento(campos.campo(8), id) || id <= 0) continue;
 
     TAsiento *Asiento = Asientos.get_Id(id);
     if (!Asiento) {
@@ -442,39 +439,7 @@ void leo(const std::string &fecha, std::string_view primera, Resto resto, TAsien
     Linea->Moneda = Moneda;
     if (Moneda == Asientos.Moneda_Pesos) Linea->SetMonedaStr("UYU");
     if (Moneda == Asientos.Moneda_Dolares) Linea->SetMonedaStr("USD");
-  });
-}
-
-}  // namespace
-
-void leo_asientos(const std::string &fecha, const kv::TStringList &l, TAsientos &Asientos) {
-  const std::string &s = l[0];  // a file without lines fails here with the list's index error
-  leo(fecha, s, [&l](auto &&cada) {
-        const auto &lineas = l.lines();
-        for (std::size_t n = 1; n < lineas.size(); ++n) cada(lineas[n]);
-      }, Asientos);
-}
-
-void leo_asientos_texto(const std::string &fecha, std::string_view texto, TAsientos &Asientos) {
-  if (texto.empty()) {  // no lines: the list reports it as it does for any empty file
-    leo_asientos(fecha, kv::TStringList(), Asientos);
-    return;
   }
-  // The lines are read where they lie rather than copied into a list first, which would cost more
-  // than the entries themselves. They end at CR LF, LF or CR; a last line without an end counts.
-  std::size_t pos = 0;
-  auto siguiente = [&texto, &pos]() {
-    const std::size_t fin = std::min(texto.find_first_of("\r\n", pos), texto.size());
-    const std::string_view linea = texto.substr(pos, fin - pos);
-    pos = fin;
-    if (pos < texto.size() && texto[pos] == '\r') ++pos;
-    if (pos < texto.size() && texto[pos] == '\n') ++pos;
-    return linea;
-  };
-  const std::string_view primera = siguiente();
-  leo(fecha, primera, [&](auto &&cada) {
-        while (pos < texto.size()) cada(siguiente());
-      }, Asientos);
 }
 
 // ---------------------------------------------------------------------------------------------

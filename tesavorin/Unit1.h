@@ -155,8 +155,6 @@ std::string importe_xml(double v);
 std::string importe_sql(double v);
 // Element text of the answer: & < > escaped.
 void escapo_xml(std::string &out, std::string_view s);
-// Text between single quotes, every single quote inside doubled.
-std::string quoted(const std::string &s);
 
 // The year-month prefix of the accounting dates: "20" followed by characters 3 to 6 of the file's
 // base name without its extension.
@@ -169,10 +167,11 @@ std::string nombre_base(const std::string &nombre);
 // when they need no decoding, else `decoded`, which then holds the text.
 std::string_view texto_archivo(std::string_view bytes, std::string &decoded);
 
-// Reads the entry file's lines into `Asientos` (settings line, then the entry lines).
+// The line of `texto` that starts at `pos`; moves `pos` past its end (CR LF, LF or CR). Walked
+// from 0 to the end, the lines are those a text list makes of the text.
+std::string_view siguiente_linea(std::string_view texto, std::size_t &pos);
+// Reads the entry file's text into `Asientos`: the settings line, then the entry lines.
 // Throws std::out_of_range when the file has no line at all.
-void leo_asientos(const std::string &fecha, const kv::TStringList &l, TAsientos &Asientos);
-// The same reading over a text whose lines are split as a text list splits them (CR LF, LF or CR).
 void leo_asientos_texto(const std::string &fecha, std::string_view texto, TAsientos &Asientos);
 
 // Stores every entry: the header row of Cabezal made when missing and overwritten, the rows of

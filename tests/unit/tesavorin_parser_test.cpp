@@ -8,6 +8,7 @@
 
 #include "platform/numbers.h"
 #include "platform/stringlist.h"
+#include "platform/cgi.h"
 #include "platform/text.h"
 #include "shared/Funciones.h"
 #include "tesavorin/Unit1.h"
@@ -36,9 +37,16 @@ std::string pesos(int id, const std::string &debe, const std::string &haber, con
 // Settings: bridge account 1 for pesos code 0, bridge account 2 for dollars code 2.
 const char *const kSettings = "1,2,0,2";
 
+// The file of these lines, each ended by CR LF.
+std::string archivo(const std::vector<std::string> &lines) {
+  std::string s;
+  for (const auto &l : lines) s += l + "\r\n";
+  return s;
+}
+
 TAsientos parse(const std::vector<std::string> &lines, const std::string &fecha = "202108") {
   TAsientos a;
-  Unit1::leo_asientos(fecha, kv::TStringList(lines), a);
+  Unit1::leo_asientos_texto(fecha, archivo(lines), a);
   return a;
 }
 
@@ -236,27 +244,27 @@ TEST(TesavorinArchivo, MarkElseUtf8ElseTheAnsiCodePage) {
   }
 }
 
-TEST(TesavorinParser, TextReadingAgreesWithTheListReading) {
-  // The entries read straight from the file's text are those read from its lines as a list,
-  // whatever ends its lines.
-  const std::vector<std::string> lines = {
-      kSettings, pesos(5, "4110", "1"), "", pesos(6, "1", "5120", "2.5"), "\"a,b\",x|y",
-      linea({{1, "7"}, {2, "4110"}, {3, "1"}, {8, "5"}, {10, "\"R,1\""}, {11, "2"}, {12, "3"}}),
+TEST(TesavorinParser, LinesAsATextListSplitsThem) {
+  const std::vector<std::string> texts = {
+      "", "a", "a\r\nb", "a\nb\n", "a\rb\r", "\r\n\r\n", "\n\r", "\r\r\n\n", "a\r\n\rb", "x\n\n\ny",
+      std::string("n\0l\r\n", 5),
   };
-  const std::string expected = parse(lines).Xml();
-  for (const char *fin : {"\r\n", "\n", "\r"}) {
-    for (bool ultimo : {false, true}) {
-      std::string texto;
-      for (std::size_t i = 0; i < lines.size(); ++i)
-        if (i + 1 < lines.size() || ultimo) texto += lines[i] + fin;
-        else texto += lines[i];
-      TAsientos a;
-      Unit1::leo_asientos_texto("202108", texto, a);
-      EXPECT_EQ(a.Xml(), expected) << "line end " << (fin[0] == '\r' ? (fin[1] ? "CRLF" : "CR") : "LF");
-    }
+  for (const std::string &t : texts) {
+    std::vector<std::string> got;
+    for (std::size_t pos = 0; pos < t.size();) got.emplace_back(Unit1::siguiente_linea(t, pos));
+    EXPECT_EQ(got, kv::split_lines(t)) << kv::HTTPEncode(t);
   }
-  TAsientos vacio;
-  EXPECT_THROW(Unit1::leo_asientos_texto("202108", "", vacio), std::out_of_range);
+  // Whatever ends the lines, the same entries.
+  const std::vector<std::string> lines = {kSettings, pesos(5, "4110", "1"), "", pesos(6, "1", "5120", "2.5"),
+                                          pesos(5, "4110", "1", "7")};
+  const std::string expected = parse(lines).Xml();
+  for (const char *fin : {"\n", "\r"}) {
+    std::string texto;
+    for (const auto &l : lines) texto += l + fin;
+    TAsientos a;
+    Unit1::leo_asientos_texto("202108", texto.substr(0, texto.size() - 1), a);
+    EXPECT_EQ(a.Xml(), expected);
+  }
 }
 
 TEST(TesavorinFileName, YearMonthPrefixFromTheBaseName) {

@@ -40,8 +40,9 @@ void respondo(kv::TWebResponse &Response, const kv::TStringList &respuesta) {
   Response.SetContent(respuesta.Text());
 }
 
-// "0.00": two decimals, "." as decimal point, no grouping, however many integer digits there are.
-std::string dos_decimales(double v) { return kv::format_fixed(v, 2); }
+// "0.00": two decimals, "." as decimal point, no grouping, however many integer digits there are;
+// halves round away from zero, as every amount of the system does.
+std::string dos_decimales(double v) { return kv::format_two_decimals(v); }
 
 // Saves on one document take turns: on PostgreSQL the unit first locks the document's header row,
 // so the line number read next cannot be taken by a save running beside it. SQLite's unit holds

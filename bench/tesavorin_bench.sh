@@ -6,7 +6,10 @@
 #   bench/tesavorin_bench.sh [build folder] [line counts...]     (default: build 10000 100000)
 #
 # Prints, per size: seconds, lines per second and peak memory of the program and of the floor,
-# and their ratio. Needs sqlite3, awk and /usr/bin/time (Debian package "time").
+# and the median of their per-round ratios (KV_BENCH_ROUNDS interleaved rounds, default 5). Then, for large uploads of one-line entries (KV_BENCH_ENTRIES, default
+# "100000 1000000"; empty skips them), the upload's size, the program's time and peak memory, and
+# the memory goal of 8 bytes per byte of upload plus 64 MB. Needs sqlite3, awk and /usr/bin/time
+# (Debian package "time").
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$here/build}"
@@ -65,41 +68,83 @@ measure() {
   cat "$work/time"
 }
 
-printf "%-8s %-9s %10s %12s %10s\n" lines run seconds lines/s peak_MB
-for n in "${sizes[@]}"; do
-  file="$work/XX2108.csv"
-  make_file "$n" "$file"
-
-  # The program, as a CGI request with the file as a multipart upload.
-  db="$work/prog-$n.db"
+# Uploads `file` to the program as one CGI request storing into a new database `db`; prints
+# "seconds peak_kB".
+run_program() {
+  local file="$1" db="$2" body="$work/body"
   bash "$here/db/load.sh" sqlite "$db"
   printf "[TESAVORIN]\nDriver=SQLite3\nDatabase=%s\nTimeout=10000\n" "$db" > "$work/odbc.ini"
-  body="$work/body"
   {
     printf -- "--BENCHBOUNDARY\r\nContent-Disposition: form-data; name=\"archivo\"; filename=\"XX2108.csv\"\r\n"
     printf "Content-Type: text/plain\r\n\r\n"
     cat "$file"
     printf "\r\n--BENCHBOUNDARY--\r\n"
   } > "$body"
-  read -r p_sec p_kb < <(env ODBCINI="$work/odbc.ini" REQUEST_METHOD=POST PATH_INFO=/ \
+  env ODBCINI="$work/odbc.ini" REQUEST_METHOD=POST PATH_INFO=/ \
       CONTENT_TYPE="multipart/form-data; boundary=BENCHBOUNDARY" CONTENT_LENGTH="$(stat -c %s "$body")" \
-      /usr/bin/time -f "%e %M" -o "$work/time" "$prog" < "$body" > "$work/answer" 2> "$work/err"; cat "$work/time")
+      /usr/bin/time -f "%e %M" -o "$work/time" "$prog" < "$body" > "$work/answer" 2> "$work/err"
   head -c 20 "$work/answer" | grep -q "Status: 200" || { echo "the program failed:" >&2; head -c 2000 "$work/answer" >&2; exit 1; }
-  rows="$(sqlite3 "$db" "select count(*) from Lineas")"
-  [[ "$rows" == "$n" ]] || { echo "expected $n rows in Lineas, found $rows" >&2; exit 1; }
+  cat "$work/time"
+}
 
-  # The floor: the same rows from a prepared script.
-  fdb="$work/floor-$n.db"
-  bash "$here/db/load.sh" sqlite "$fdb"
+# The median of its arguments.
+median() { printf "%s\n" "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+rounds="${KV_BENCH_ROUNDS:-5}"
+printf "%-8s %-9s %10s %12s %10s\n" lines run seconds lines/s peak_MB
+for n in "${sizes[@]}"; do
+  file="$work/XX2108.csv"
+  make_file "$n" "$file"
+
   make_sql "$n" "$work/rows.sql"
-  read -r f_sec f_kb < <(measure sh -c "sqlite3 '$fdb' < '$work/rows.sql'")
-  frows="$(sqlite3 "$fdb" "select count(*) from Lineas")"
-  [[ "$frows" == "$n" ]] || { echo "floor: expected $n rows, found $frows" >&2; exit 1; }
+  # Rounds of the program and the floor, one after the other, each into a new database; the
+  # ratio of each round, and the medians.
+  p_all=() f_all=() r_all=() pk=0
+  for ((round = 0; round < rounds; round++)); do
+    db="$work/prog-$n.db"
+    rm -f "$db"
+    read -r p_sec p_kb < <(run_program "$file" "$db") || true
+    [[ -n "${p_kb:-}" ]] || exit 1
+    rows="$(sqlite3 "$db" "select count(*) from Lineas")"
+    [[ "$rows" == "$n" ]] || { echo "expected $n rows in Lineas, found $rows" >&2; exit 1; }
 
-  awk -v n="$n" -v ps="$p_sec" -v pk="$p_kb" -v fs="$f_sec" -v fk="$f_kb" 'BEGIN {
+    fdb="$work/floor-$n.db"
+    rm -f "$fdb"
+    bash "$here/db/load.sh" sqlite "$fdb"
+    read -r f_sec f_kb < <(measure sh -c "sqlite3 '$fdb' < '$work/rows.sql'")
+    frows="$(sqlite3 "$fdb" "select count(*) from Lineas")"
+    [[ "$frows" == "$n" ]] || { echo "floor: expected $n rows, found $frows" >&2; exit 1; }
+    p_all+=("$p_sec") f_all+=("$f_sec") pk="$p_kb"
+    r_all+=("$(awk -v p="$p_sec" -v f="$f_sec" 'BEGIN { if (f < 0.01) f = 0.01; print p / f }')")
+  done
+  p_med="$(median "${p_all[@]}")" f_med="$(median "${f_all[@]}")" r_med="$(median "${r_all[@]}")"
+
+  awk -v n="$n" -v ps="$p_med" -v pk="$pk" -v fs="$f_med" -v fk="$f_kb" -v r="$r_med" -v k="$rounds" 'BEGIN {
     if (ps < 0.01) ps = 0.01; if (fs < 0.01) fs = 0.01;
     printf "%-8d %-9s %10.2f %12.0f %10.1f\n", n, "Tesavorin", ps, n / ps, pk / 1024;
     printf "%-8d %-9s %10.2f %12.0f %10.1f\n", n, "sqlite3", fs, n / fs, fk / 1024;
-    printf "%-8d %-9s %10.1fx slower than the floor; %.2f us per line\n", n, "ratio", ps / fs, ps * 1e6 / n;
+    printf "%-8d %-9s %10.2fx the floor (median of %d interleaved rounds); %.2f us per line\n", n, "ratio", r, k, ps * 1e6 / n;
   }'
+done
+
+# Large uploads of one-line entries, the smallest lines that make an entry: memory against its goal,
+# and time per megabyte of upload (flat when the time is linear in the upload).
+entries=(${KV_BENCH_ENTRIES-100000 1000000})
+[[ ${#entries[@]} -eq 0 ]] && exit 0
+echo
+printf "%-8s %10s %10s %10s %12s %10s %8s\n" entries upload_MB seconds s/MB peak_MB goal_MB ok
+for n in "${entries[@]}"; do
+  file="$work/entries-$n.csv"
+  awk -v n="$n" 'BEGIN { printf "1,2,0,2\r\n";
+    for (i = 1; i <= n; i++) printf "%d,%d,1,,,,,%d,,,0,%d.%02d\r\n", i % 28 + 1, 4100 + i % 10, i, i % 1000, i % 100 }' > "$file"
+  read -r p_sec p_kb < <(run_program "$file" "$work/entries-$n.db") || true
+  [[ -n "${p_kb:-}" ]] || exit 1
+  rows="$(sqlite3 "$work/entries-$n.db" "select count(*) from Cabezal")"
+  [[ "$rows" == "$n" ]] || { echo "expected $n entries in Cabezal, found $rows" >&2; exit 1; }
+  bytes="$(stat -c %s "$file")"
+  awk -v n="$n" -v b="$bytes" -v ps="$p_sec" -v pk="$p_kb" 'BEGIN {
+    mb = b / 1048576; goal = 8 * mb + 64; peak = pk / 1024;
+    printf "%-8d %10.1f %10.2f %10.2f %12.1f %10.1f %8s\n", n, mb, ps, ps / mb, peak, goal, (peak <= goal ? "yes" : "NO");
+  }'
+  rm -f "$work/entries-$n.db" "$file"
 done

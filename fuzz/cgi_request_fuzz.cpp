@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const auto &f : r.Files()) kv_fuzz::check_utf8(f.FileName, "file name");
     for (const auto &f : r.ContentFields()) kv_fuzz::check_utf8(f.Value, "content field");
   } catch (const kv::EWebRequestTooLarge &) {
+  } catch (const kv::EWebRequestBad &) {
   }
   return 0;
 }

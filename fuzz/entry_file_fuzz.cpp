@@ -1,6 +1,7 @@
 // The uploaded accounting-entry file: its bytes decoded and cut into lines, the entries read and
 // written as the XML answer. Every line is also cut by the one-pass field splitter and compared
-// with saco_campo, whose fields it must give exactly.
+// with saco_campo, whose fields it must give exactly, and the program's own line splitter must give
+// the lines of the text list.
 #include <string>
 
 #include "fuzz/fuzz_util.h"
@@ -11,7 +12,8 @@
 #include "tesavorin/campos.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::string text = kv::decode_text_bytes(kv_fuzz::as_view(data, size));
+  std::string decoded;
+  const std::string_view text = Unit1::texto_archivo(kv_fuzz::as_view(data, size), decoded);
   kv_fuzz::check_utf8(text, "decoded file");
   kv::TStringList l;
   l.SetText(text);
@@ -27,9 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
 
+  std::size_t pos = 0, n = 0;
+  for (; pos < text.size(); ++n)
+    kv_fuzz::check(n < l.lines().size() && Unit1::siguiente_linea(text, pos) == l.lines()[n],
+                   "siguiente_linea differs from the text list");
+  kv_fuzz::check(n == l.lines().size(), "siguiente_linea gives fewer lines than the text list");
+
   if (l.Count() == 0) return 0;
   Unit1::TAsientos asientos;
-  Unit1::leo_asientos("202401", l, asientos);
+  Unit1::leo_asientos_texto("202401", text, asientos);
   std::string xml = asientos.Xml();
   kv_fuzz::check_utf8(xml, "answer document");
 

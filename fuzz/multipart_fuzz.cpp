@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   kv::TWebFields fields;
   std::vector<kv::TWebRequestFile> files;
-  kv::parse_multipart(head, body, fields, files);
+  kv::detail::parse_multipart(head, body, fields, files);
   for (const auto &f : fields) {
     kv_fuzz::check_utf8(f.Name, "multipart field name");
     kv_fuzz::check_utf8(f.Value, "multipart field value");
@@ -28,14 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kv_fuzz::check(total <= body.size(), "file contents larger than the body");
 
   kv::TWebFields form;
-  kv::parse_urlencoded(body, form);
+  kv::detail::parse_urlencoded(body, form);
   for (const auto &f : form) {
     kv_fuzz::check_utf8(f.Name, "urlencoded name");
     kv_fuzz::check_utf8(f.Value, "urlencoded value");
   }
 
   kv::TWebFields cookies;
-  kv::parse_cookies(head, cookies);
+  kv::detail::parse_cookies(head, cookies);
   for (const auto &f : cookies) {
     kv_fuzz::check(!f.Name.empty(), "cookie without name");
     kv_fuzz::check_utf8(f.Name, "cookie name");

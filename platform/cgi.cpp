@@ -2,12 +2,14 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <istream>
 #include <ostream>
 #include <typeinfo>
 
+#include "platform/failure.h"
 #include "platform/text.h"
 
 namespace kv {
@@ -133,6 +135,8 @@ TEnvLookup process_environment() {
   };
 }
 
+namespace detail {
+
 void parse_urlencoded(std::string_view text, TWebFields &out) {
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -243,18 +247,20 @@ bool parse_multipart(std::string_view content_type, std::string_view body, TWebF
   }
 }
 
+}  // namespace detail
+
 // ---------------------------------------------------------------------------------------------
 
 void TWebRequest::SetQuery(std::string query) {
   query_ = std::move(query);
   query_fields_.Clear();
-  parse_urlencoded(query_, query_fields_);
+  detail::parse_urlencoded(query_, query_fields_);
 }
 
 void TWebRequest::SetCookieHeader(std::string cookie) {
   cookie_ = std::move(cookie);
   cookie_fields_.Clear();
-  parse_cookies(cookie_, cookie_fields_);
+  detail::parse_cookies(cookie_, cookie_fields_);
 }
 
 void TWebRequest::SetContent(std::string body) {
@@ -263,9 +269,9 @@ void TWebRequest::SetContent(std::string body) {
   files_.clear();
   std::string type = media_type(content_type_);
   if (type == "application/x-www-form-urlencoded")
-    parse_urlencoded(content_, content_fields_);
+    detail::parse_urlencoded(content_, content_fields_);
   else if (type == "multipart/form-data")
-    parse_multipart(content_type_, content_, content_fields_, files_);
+    detail::parse_multipart(content_type_, content_, content_fields_, files_);
 }
 
 TWebRequest TWebRequest::FromCgi(const TEnvLookup &env, std::istream &in, std::size_t max_content) {
@@ -276,25 +282,31 @@ TWebRequest TWebRequest::FromCgi(const TEnvLookup &env, std::istream &in, std::s
   r.SetQuery(env("QUERY_STRING").value_or(""));
   r.SetCookieHeader(env("HTTP_COOKIE").value_or(""));
 
-  // CONTENT_LENGTH: decimal digits only; anything else means no body.
-  std::string len_text = trim(env("CONTENT_LENGTH").value_or(""));
-  unsigned long long length = 0;
-  bool ok = !len_text.empty() && len_text.size() <= 19;
-  for (char c : len_text) {
-    if (c < '0' || c > '9') {
-      ok = false;
-      break;
-    }
-  }
-  if (ok) length = std::stoull(len_text);
-  if (ok && length > max_content)
+  // CONTENT_LENGTH: decimal digits; missing or blank means no body. A length that is no number is
+  // refused rather than read as no body, which would hand the program an empty request.
+  const std::string len_text = trim(env("CONTENT_LENGTH").value_or(""));
+  for (char c : len_text)
+    if (c < '0' || c > '9') throw EWebRequestBad("Request body length \"" + len_text + "\" is not a number");
+  std::size_t digits = len_text.find_first_not_of('0');
+  if (digits != std::string::npos && len_text.size() - digits > 19)  // beyond any size we could take
     throw EWebRequestTooLarge("Request body of " + len_text + " bytes exceeds the limit of " +
                               std::to_string(max_content) + " bytes");
+  const unsigned long long length = len_text.empty() ? 0 : std::stoull(len_text);
+  if (length > max_content)
+    throw EWebRequestTooLarge("Request body of " + len_text + " bytes exceeds the limit of " +
+                              std::to_string(max_content) + " bytes");
+  // The body is read as it arrives: room grows with what came in, never past the declared length,
+  // so a length that promises more than is sent costs no more than what was sent.
   std::string body;
-  if (ok && length > 0) {
-    body.resize(static_cast<std::size_t>(length));
-    in.read(body.data(), static_cast<std::streamsize>(length));
-    body.resize(static_cast<std::size_t>(in.gcount()));
+  const std::size_t want = static_cast<std::size_t>(length);
+  constexpr std::size_t kChunk = 64 * 1024;
+  while (body.size() < want && in) {
+    if (body.size() == body.capacity()) body.reserve(std::min(want, std::max(2 * body.size(), kChunk)));
+    const std::size_t have = body.size();
+    const std::size_t ask = std::min(want, body.capacity()) - have;
+    body.resize(have + ask);
+    in.read(body.data() + have, static_cast<std::streamsize>(ask));
+    body.resize(have + static_cast<std::size_t>(in.gcount()));
   }
   r.SetContent(std::move(body));
   return r;
@@ -311,9 +323,29 @@ void TWebResponse::SetCustomHeader(std::string name, std::string value) {
   CustomHeaders.push_back({std::move(name), std::move(value)});
 }
 
-std::string TWebResponse::ContentBytes() const { return raw_ ? content_ : utf8_to_ansi(content_); }
+void TWebResponse::SetContent(std::string text) {
+  content_ = std::move(text);
+  raw_ = false;
+  producer_ = nullptr;
+  stream_length_.reset();
+}
+
+void TWebResponse::SetContentBytes(std::string bytes) {
+  content_ = std::move(bytes);
+  raw_ = true;
+  producer_ = nullptr;
+  stream_length_.reset();
+}
+
+void TWebResponse::SetContentStream(TContentProducer producer) {
+  content_.clear();
+  raw_ = false;
+  producer_ = std::move(producer);
+  stream_length_.reset();
+}
 
 namespace {
+
 // Header values must not break the header block.
 std::string header_safe(std::string_view v) {
   std::string out;
@@ -321,9 +353,7 @@ std::string header_safe(std::string_view v) {
     if (c != '\r' && c != '\n') out += c;
   return out;
 }
-}  // namespace
 
-namespace {
 // The header block of a CGI answer whose body has `length` bytes.
 std::string cgi_header(const TWebResponse &r, std::size_t length) {
   std::string out = "Status: " + std::to_string(r.StatusCode) + " " + http_reason(r.StatusCode) + "\r\n";
@@ -334,33 +364,85 @@ std::string cgi_header(const TWebResponse &r, std::size_t length) {
   return out;
 }
 
-// What ToCgiOutput makes, written out without gathering it in one more copy: an answer in ASCII
-// is the same bytes in the ANSI code page, so only other text is converted.
-void write_cgi_output(const TWebResponse &r, std::ostream &out) {
-  std::string converted;
-  std::string_view body = r.Content();
-  if (!r.ContentIsRaw()) {
-    bool ascii = true;
-    for (unsigned char c : body)
-      if (c >= 0x80) {
-        ascii = false;
-        break;
-      }
-    if (!ascii) {
-      converted = utf8_to_ansi(body);
-      body = converted;
-    }
-  }
-  out << cgi_header(r, body.size());
-  out.write(body.data(), static_cast<std::streamsize>(body.size()));
+// Text in ASCII is the same bytes in the ANSI code page, so only other text is converted.
+template <class Sink>
+void as_sent(std::string_view text, Sink sink) {
+  if (is_ascii(text))
+    sink(text);
+  else
+    sink(std::string_view(utf8_to_ansi(text)));
 }
+
+// Counts the bytes that a streamed answer sends.
+class CountingWriter : public TContentWriter {
+ public:
+  void Write(std::string_view text) override {
+    as_sent(text, [this](std::string_view b) { count += b.size(); });
+  }
+  std::size_t count = 0;
+};
+
+// Sends a streamed answer to the output in blocks.
+class StreamWriter : public TContentWriter {
+ public:
+  explicit StreamWriter(std::ostream &out) : out_(out) { buf_.reserve(kBlock); }
+  void Write(std::string_view text) override {
+    as_sent(text, [this](std::string_view b) {
+      if (buf_.size() + b.size() > kBlock) flush();
+      if (b.size() >= kBlock)
+        out_.write(b.data(), static_cast<std::streamsize>(b.size()));
+      else
+        buf_.append(b);
+    });
+  }
+  void flush() {
+    out_.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+    buf_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 64 * 1024;
+  std::ostream &out_;
+  std::string buf_;
+};
+
 }  // namespace
 
-std::string TWebResponse::ToCgiOutput() const {
-  std::string body = ContentBytes();
-  std::string out = cgi_header(*this, body.size());
-  out += body;
-  return out;
+std::size_t TWebResponse::ContentLength() {
+  if (producer_) {
+    if (!stream_length_) {
+      CountingWriter counter;
+      producer_(counter);
+      stream_length_ = counter.count;
+    }
+    return *stream_length_;
+  }
+  std::size_t n = 0;
+  if (raw_)
+    n = content_.size();
+  else
+    as_sent(content_, [&n](std::string_view b) { n = b.size(); });
+  return n;
+}
+
+void TWebResponse::WriteCgiOutput(std::ostream &out) {
+  if (producer_) {
+    const std::size_t length = ContentLength();
+    out << cgi_header(*this, length);
+    StreamWriter writer(out);
+    producer_(writer);
+    writer.flush();
+    return;
+  }
+  if (raw_) {
+    out << cgi_header(*this, content_.size());
+    out.write(content_.data(), static_cast<std::streamsize>(content_.size()));
+    return;
+  }
+  as_sent(content_, [this, &out](std::string_view body) {
+    out << cgi_header(*this, body.size());
+    out.write(body.data(), static_cast<std::streamsize>(body.size()));
+  });
 }
 
 std::string http_reason(int status) {
@@ -459,6 +541,8 @@ void TWebModule::HandleRequest(TWebRequest &Request, TWebResponse &Response) {
       Response.StatusCode = 404;
       Response.SetContent("<html><body><h1>Not Found</h1></body></html>");
     }
+    // A streamed answer is measured now, while a failure can still become the error page.
+    if (Response.HasContentStream()) Response.ContentLength();
   } catch (const std::exception &e) {
     ErrorPage(e.what(), Request.PathInfo(), Response);
   } catch (...) {
@@ -491,16 +575,28 @@ int TCGIApplication::Run(const TEnvLookup &env, std::istream &in, std::ostream &
     response = TWebResponse();
     response.StatusCode = 413;
     response.SetContent("<html><body><h1>Payload Too Large</h1><p>" + html_escape(e.what()) + "</p></body></html>");
+  } catch (const EWebRequestBad &e) {
+    response = TWebResponse();
+    response.StatusCode = 400;
+    response.SetContent("<html><body><h1>Bad Request</h1><p>" + html_escape(e.what()) + "</p></body></html>");
   } catch (const std::exception &e) {
     ApplicationErrorPage(exception_class_name(e), e.what(), response);
   } catch (...) {
     ApplicationErrorPage("unknown exception", "", response);
   }
-  write_cgi_output(response, out);
+  int rc = 0;
+  try {
+    response.WriteCgiOutput(out);
+  } catch (...) {
+    // The header is out: the answer can only be cut short. The web server sees fewer bytes than
+    // announced, and the operator finds why on standard error.
+    report_current_failure("sending the answer");
+    rc = 1;
+  }
   out.flush();
   // The module and what it made live until the process ends.
   module.release();
-  return 0;
+  return rc;
 }
 
 int TCGIApplication::Run() {

@@ -81,6 +81,12 @@ class EWebRequestTooLarge : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The request cannot be read (a CONTENT_LENGTH that is not a number); the CGI application answers 400.
+class EWebRequestBad : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class TWebRequest {
  public:
   // Largest request body read (64 MB).
@@ -90,9 +96,10 @@ class TWebRequest {
 
   // Builds the request from the CGI environment (REQUEST_METHOD, PATH_INFO, QUERY_STRING,
   // CONTENT_TYPE, CONTENT_LENGTH, HTTP_COOKIE) and the body on `in`: at most CONTENT_LENGTH bytes,
-  // less when the input ends first; no body when CONTENT_LENGTH is missing or not a number.
-  // Throws EWebRequestTooLarge when CONTENT_LENGTH exceeds `max_content`. Malformed input never
-  // throws: a broken multipart body keeps the parts read before the fault.
+  // less when the input ends first, read as they arrive; no body when CONTENT_LENGTH is missing or
+  // blank. Throws EWebRequestBad when CONTENT_LENGTH is not a decimal number and
+  // EWebRequestTooLarge when it exceeds `max_content`. A malformed body never throws: a broken
+  // multipart body keeps the parts read before the fault.
   static TWebRequest FromCgi(const TEnvLookup &env, std::istream &in,
                              std::size_t max_content = kDefaultMaxContent);
 
@@ -134,7 +141,8 @@ class TWebRequest {
   std::vector<TWebRequestFile> files_;
 };
 
-// Parsers used by TWebRequest, exposed for tests.
+namespace detail {
+// The parsers behind TWebRequest, reached directly only by tests and fuzz targets.
 // "a=1&b=x+y": pairs split at "&", name and value decoded with HTTPDecodeText; empty pieces skipped;
 // a piece without "=" is a name with an empty value.
 void parse_urlencoded(std::string_view text, TWebFields &out);
@@ -146,9 +154,21 @@ void parse_cookies(std::string_view header, TWebFields &out);
 // malformed (the parts before the fault are kept).
 bool parse_multipart(std::string_view content_type, std::string_view body, TWebFields &fields,
                      std::vector<TWebRequestFile> &files);
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Response.
+
+// Where a streamed answer writes its text. Every Write holds whole UTF-8 characters.
+class TContentWriter {
+ public:
+  virtual ~TContentWriter() = default;
+  virtual void Write(std::string_view text) = 0;
+};
+
+// Writes a streamed answer. It may be called more than once for one response (its length is
+// measured before the header goes out) and must write the same text every time.
+using TContentProducer = std::function<void(TContentWriter &out)>;
 
 class TWebResponse {
  public:
@@ -158,22 +178,31 @@ class TWebResponse {
   std::vector<TNameValue> CustomHeaders;
 
   // UTF-8 text; sent converted to the ANSI code page (characters it lacks become "?").
-  void SetContent(std::string text) { content_ = std::move(text); raw_ = false; }
+  void SetContent(std::string text);
   // Bytes sent unchanged.
-  void SetContentBytes(std::string bytes) { content_ = std::move(bytes); raw_ = true; }
+  void SetContentBytes(std::string bytes);
+  // UTF-8 text written by `producer` as the answer is sent, converted as SetContent's text is, so a
+  // large answer is never held whole.
+  void SetContentStream(TContentProducer producer);
+  // The text or bytes set; empty for a streamed answer.
   const std::string &Content() const { return content_; }
   bool ContentIsRaw() const { return raw_; }
+  bool HasContentStream() const { return static_cast<bool>(producer_); }
   void SetCustomHeader(std::string name, std::string value);
 
-  // The bytes that go out as the body.
-  std::string ContentBytes() const;
+  // The number of bytes of the body as sent. For a streamed answer this runs the producer once
+  // (its failures propagate), and the length is kept for WriteCgiOutput.
+  std::size_t ContentLength();
   // "Status: <code> <reason>", Content-Type, Content-Length, the custom headers, an empty line
-  // (every line ended by CR LF), then the body.
-  std::string ToCgiOutput() const;
+  // (every line ended by CR LF), then the body. A streamed answer that fails after its header
+  // went out is cut short there; the failure propagates.
+  void WriteCgiOutput(std::ostream &out);
 
  private:
   std::string content_;
   bool raw_ = false;
+  TContentProducer producer_;
+  std::optional<std::size_t> stream_length_;
 };
 
 // The reason phrase of an HTTP status ("OK", "Not Found", ...); "Unknown" for others.
@@ -217,9 +246,9 @@ class TWebModule {
   // (whole path, ASCII case ignored, "/" compared as ""), an item without handler does not
   // answer; then the default item. Returns whether the request was handled.
   bool DispatchAction(TWebRequest &Request, TWebResponse &Response);
-  // DispatchAction; an exception that escapes it replaces the response by the error page
-  // (status 500, the exception's message and the request path). An unhandled request is
-  // answered 404.
+  // DispatchAction; an exception that escapes it, or that a streamed answer raises while its
+  // length is measured, replaces the response by the error page (status 500, the exception's
+  // message and the request path). An unhandled request is answered 404.
   void HandleRequest(TWebRequest &Request, TWebResponse &Response);
   // The error page of the module.
   static void ErrorPage(const std::string &message, const std::string &path, TWebResponse &Response);
@@ -251,7 +280,7 @@ class TCGIApplication {
   // Handles one request from `env` and `in`, writing the CGI answer to `out`. The request is read,
   // the module created (its OnCreate run) and the request handled; an exception escaping all of
   // that is answered with the application's own status-500 page (exception class and message),
-  // a body beyond the limit with 413.
+  // a body beyond the limit with 413, a CONTENT_LENGTH that is no number with 400.
   int Run(const TEnvLookup &env, std::istream &in, std::ostream &out,
           std::size_t max_content = TWebRequest::kDefaultMaxContent);
 

@@ -123,4 +123,46 @@ std::string format_fixed(double v, int decimals, int width) {
   return out;
 }
 
+void append_two_decimals(std::string &out, double v) {
+  int exp = 0;
+  const double frac = std::frexp(std::fabs(v), &exp);  // |v| = frac * 2^exp, frac in [0.5, 1)
+  if (!std::isfinite(v) || exp > 53) {
+    // Not a number, or a whole number too large for the integer path below: printf writes it
+    // exactly, and there is no fraction left to round.
+    out += format_fixed(v, 2);
+    return;
+  }
+  // Below 2^53 the value is m * 2^-s exactly with a 53-bit m, so the hundredths are
+  // (m * 100) >> s and the bits shifted out say whether the exact value lies at or past the half.
+  unsigned long long cents = 0;
+  if (v != 0) {
+    const unsigned long long m = static_cast<unsigned long long>(std::ldexp(frac, 53));
+    const int s = 53 - exp;  // s >= 0
+    if (s < 64) {            // from 2^-64 on, |v| < 2^-11 rounds to zero
+      const unsigned long long p = m * 100;  // < 2^60
+      cents = p >> s;
+      if (s > 0 && ((p >> (s - 1)) & 1)) ++cents;  // the half and above round away from zero
+    }
+  }
+  char buf[32];
+  char *const end = buf + sizeof buf;
+  char *q = end;
+  *--q = static_cast<char>('0' + cents % 10);
+  *--q = static_cast<char>('0' + cents / 10 % 10);
+  *--q = '.';
+  unsigned long long units = cents / 100;
+  do {
+    *--q = static_cast<char>('0' + units % 10);
+    units /= 10;
+  } while (units);
+  if (v < 0 && cents != 0) *--q = '-';
+  out.append(q, end);
+}
+
+std::string format_two_decimals(double v) {
+  std::string out;
+  append_two_decimals(out, v);
+  return out;
+}
+
 }  // namespace kv

@@ -24,4 +24,12 @@ std::string float_to_str(double v);
 // Fixed notation with `decimals` digits after ".", right-aligned in `width` characters.
 std::string format_fixed(double v, int decimals, int width = 0);
 
+// An amount with exactly two decimals, "." as point, no blanks and no grouping. It is rounded half
+// away from zero on the double's exact binary value: 0.125 gives 0.13 and -1.125 gives -1.13, while
+// 2.675, stored just below the half, gives 2.67. A value that rounds to zero is "0.00", never
+// "-0.00". Infinities and NaN are written as printf writes them ("inf", "-nan", ...).
+std::string format_two_decimals(double v);
+// The same text appended to `out`, without a temporary string.
+void append_two_decimals(std::string &out, double v);
+
 }  // namespace kv

@@ -1,11 +1,16 @@
 #include "tesavorin/Unit1.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
 
+#include "dblayer/Transaction.h"
+#include "platform/failure.h"
 #include "platform/numbers.h"
 #include "platform/text.h"
 #include "tesavorin/campos.h"
@@ -63,179 +68,269 @@ std::string reordeno_fecha(const std::string &f) {
   return kv::cp_substr(f, 6, 4) + kv::cp_substr(f, 3, 2) + kv::cp_substr(f, 0, 2);
 }
 
-std::string fixed2(double v) {
-  // printf rounds an exact tie (x.125, x.625: odd multiples of 1/8) to even; amounts round half
-  // away from zero, so a tie is moved to the next double away from zero first.
-  double e = std::fabs(v) * 8;
-  if (e < 9007199254740992.0 && e == std::floor(e) && std::fmod(e, 2.0) == 1.0)
-    v = std::nextafter(v, v < 0 ? -HUGE_VAL : HUGE_VAL);
-  // Amounts below 2^53 are rounded to cents in integers: the value is m * 2^-s exactly, so the
-  // cents are (m * 100) >> s and the rest decides the rounding, as printf decides it (nearest,
-  // a tie to even). Larger or non-finite values go through printf.
-  if (v == 0) return "0.00";
-  {
-    int exp = 0;
-    const double frac = std::frexp(std::fabs(v), &exp);  // |v| = frac * 2^exp, frac in [0.5, 1)
-    if (std::isfinite(v) && exp <= 53) {
-      const unsigned long long m = static_cast<unsigned long long>(std::ldexp(frac, 53));
-      const int s = 53 - exp;  // |v| = m * 2^-s, s >= 0
-      unsigned long long cents;
-      if (s >= 64) {
-        cents = 0;  // below a hundredth of 2^-4: rounds to zero
-      } else {
-        const unsigned long long p = m * 100;  // < 2^60
-        cents = s == 0 ? p : p >> s;
-        if (s > 0) {
-          const unsigned long long rest = p & ((1ULL << s) - 1), half = 1ULL << (s - 1);
-          if (rest > half || (rest == half && (cents & 1))) ++cents;
-        }
-      }
-      if (cents == 0) return "0.00";
-      char out[32];
-      char *e = out + sizeof out;
-      char *q = e;
-      *--q = static_cast<char>('0' + cents % 10);
-      *--q = static_cast<char>('0' + cents / 10 % 10);
-      *--q = '.';
-      unsigned long long units = cents / 100;
-      do {
-        *--q = static_cast<char>('0' + units % 10);
-        units /= 10;
-      } while (units);
-      if (v < 0) *--q = '-';
-      return std::string(q, static_cast<std::size_t>(e - q));
-    }
-  }
-  std::string r = kv::format_fixed(v, 2);
-  if (r == "-0.00") r = "0.00";  // a tiny negative amount is not written as minus zero
-  return r;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Collections.
 
-TLineaAsiento *TLineasAsiento::add() { return &items_.emplace_back(); }
+namespace {
+const std::string_view kMonedas[] = {"", "UYU", "USD"};
+}  // namespace
+
+std::string_view TLineaAsiento::MonedaStr() const { return kMonedas[moneda_str_]; }
+
+void TLineaAsiento::SetMonedaStr(std::string_view s) {
+  moneda_str_ = s == kMonedas[1] ? 1 : s == kMonedas[2] ? 2 : 0;
+}
+
+std::string_view TLineaAsiento::TipoStr() const {
+  if (Tipo == 'D') return "D";
+  if (Tipo == 'H') return "H";
+  return {};
+}
+
+TLineaAsiento *TLineasAsiento::add() {
+  std::deque<TAsientos::Nodo> &store = owner_->lineas_;
+  const int i = static_cast<int>(store.size());
+  store.emplace_back();
+  if (last_ < 0)
+    first_ = i;
+  else
+    store[static_cast<std::size_t>(last_)].siguiente = i;
+  last_ = i;
+  ++count_;
+  return &store.back().linea;
+}
 
 TLineaAsiento *TLineasAsiento::get_item(int i) {
-  if (i < 0 || i >= Count()) index_error(i);
-  return &items_[static_cast<std::size_t>(i)];
+  return const_cast<TLineaAsiento *>(static_cast<const TLineasAsiento *>(this)->get_item(i));
 }
 
 const TLineaAsiento *TLineasAsiento::get_item(int i) const {
-  if (i < 0 || i >= Count()) index_error(i);
-  return &items_[static_cast<std::size_t>(i)];
+  if (i < 0 || i >= count_) index_error(i);
+  auto it = begin();
+  while (i-- > 0) ++it;
+  return &*it;
 }
 
-void TLineasAsiento::append_xml(std::string &out) const {
+const TLineaAsiento &TLineasAsiento::const_iterator::operator*() const {
+  return owner_->lineas_[static_cast<std::size_t>(i_)].linea;
+}
+
+TLineasAsiento::const_iterator &TLineasAsiento::const_iterator::operator++() {
+  i_ = owner_->lineas_[static_cast<std::size_t>(i_)].siguiente;
+  return *this;
+}
+
+namespace {
+
+// Collects a streamed text into a string.
+class TextoWriter : public kv::TContentWriter {
+ public:
+  void Write(std::string_view text) override { out.append(text); }
+  std::string out;
+};
+
+std::string &append_int(std::string &out, long long v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return out.append(buf, r.ptr);
+}
+
+void append_importe_xml(std::string &out, double v) {
+  const std::size_t at = out.size();
+  kv::append_two_decimals(out, v);
+  const std::size_t n = out.size() - at;
+  if (n < 15) out.insert(at, 15 - n, ' ');
+}
+
+// The lines block of one entry, appended to `out`.
+void lineas_xml(std::string &out, const TLineasAsiento &lineas) {
   out += "<Lineas>\r\n";
-  for (const TLineaAsiento &l : items_) {
+  for (const TLineaAsiento &l : lineas) {
     out += "<Linea>\r\n<Cuenta>";
-    out += std::to_string(l.Cuenta);
+    append_int(out, l.Cuenta);
     out += "</Cuenta>\r\n<Moneda>";
-    out += l.MonedaStr;
+    out += l.MonedaStr();
     out += "</Moneda>\r\n<Importe>";
-    out += importe_xml(l.Importe);
+    append_importe_xml(out, l.Importe);
     out += "</Importe>\r\n<Tipo>";
-    out += l.Tipo;
+    out += l.TipoStr();
     out += "</Tipo>\r\n</Linea>\r\n";
   }
   out += "</Lineas>\r\n";
 }
 
+}  // namespace
+
+void TLineasAsiento::Xml(kv::TContentWriter &out) const {
+  std::string s;
+  lineas_xml(s, *this);
+  out.Write(s);
+}
+
 std::string TLineasAsiento::Xml() const {
-  std::string out;
-  append_xml(out);
-  return out;
+  std::string s;
+  lineas_xml(s, *this);
+  return s;
+}
+
+std::string_view TAsiento::texto(int k) const {
+  std::size_t off = 0;
+  for (int j = 0; j < k; ++j) off += largos_[j];
+  return {textos_ ? textos_ + off : "", largos_[k]};
+}
+
+TAsientos::TAsientos(TAsientos &&o) noexcept
+    : Cta_Puente_pesos(o.Cta_Puente_pesos),
+      Cta_Puente_dolares(o.Cta_Puente_dolares),
+      Moneda_Pesos(o.Moneda_Pesos),
+      Moneda_Dolares(o.Moneda_Dolares),
+      items_(std::move(o.items_)),
+      lineas_(std::move(o.lineas_)),
+      bloques_(std::move(o.bloques_)),
+      usado_(o.usado_),
+      libre_(o.libre_),
+      por_id_(std::move(o.por_id_)),
+      ocupados_(o.ocupados_),
+      indexados_(o.indexados_) {
+  for (TAsiento &a : items_) a.lineas_.owner_ = this;
+  o.items_.clear();
+  o.lineas_.clear();
+  o.por_id_.clear();
+  o.usado_ = o.libre_ = o.ocupados_ = o.indexados_ = 0;
 }
 
 TAsiento *TAsientos::add() {
-  Item &it = items_.emplace_back();
-  it.asiento.lineas = &it.lineas;
-  return &it.asiento;
+  TAsiento &a = items_.emplace_back();
+  a.lineas_.owner_ = this;
+  return &a;
 }
 
 TAsiento *TAsientos::get_item(int i) {
   if (i < 0 || i >= Count()) index_error(i);
-  return &items_[static_cast<std::size_t>(i)].asiento;
+  return &items_[static_cast<std::size_t>(i)];
 }
 
 const TAsiento *TAsientos::get_item(int i) const {
   if (i < 0 || i >= Count()) index_error(i);
-  return &items_[static_cast<std::size_t>(i)].asiento;
+  return &items_[static_cast<std::size_t>(i)];
 }
 
-TAsiento *TAsientos::get_Id(int Id) {
-  // Index the entries added since the last lookup; a later entry with the same id replaces an
-  // earlier one, as a walk that remembers its last match would find.
-  for (; indexed_ < items_.size(); ++indexed_) {
-    TAsiento *a = &items_[indexed_].asiento;
-    by_id_[a->id] = a;
+char *TAsientos::guardo(std::size_t n) {
+  constexpr std::size_t kBloque = 1 << 20;
+  if (n > libre_) {
+    const std::size_t tam = std::max(n, kBloque);
+    bloques_.push_back(std::make_unique<char[]>(tam));
+    libre_ = tam;
+    usado_ = 0;
   }
-  auto it = by_id_.find(Id);
-  if (it == by_id_.end()) return nullptr;
-  return it->second;
+  char *p = bloques_.back().get() + usado_;
+  usado_ += n;
+  libre_ -= n;
+  return p;
+}
+
+void TAsientos::SetTextos(TAsiento &a, std::string_view fecha, std::string_view emision,
+                          std::string_view vencimiento, std::string_view rut) {
+  const std::string_view t[4] = {fecha, emision, vencimiento, rut};
+  std::size_t total = 0;
+  for (const auto &x : t) {
+    if (x.size() > UINT32_MAX - total) throw std::length_error("Entry text too long");
+    total += x.size();
+  }
+  char *p = guardo(total);
+  a.textos_ = p;
+  for (int k = 0; k < 4; ++k) {
+    if (!t[k].empty()) std::memcpy(p, t[k].data(), t[k].size());
+    p += t[k].size();
+    a.largos_[k] = static_cast<std::uint32_t>(t[k].size());
+  }
 }
 
 namespace {
-std::size_t digits(long long v) {
-  std::size_t n = v < 0 ? 2 : 1;
-  for (unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : v; u >= 10; u /= 10) ++n;
-  return n;
+std::size_t ranura(int id, std::size_t mascara) {
+  return (static_cast<std::uint32_t>(id) * 0x9E3779B1u) & mascara;
 }
 }  // namespace
 
-std::string TAsientos::Xml() const {
-  // The answer can be tens of megabytes: its size is worked out first (amounts at their usual
-  // 15 characters) so that it is built in one block rather than copied as it grows.
-  std::size_t size = 16;
-  for (const Item &it : items_) {
-    size += 80 + digits(it.asiento.id) + it.asiento.fecha.size();
-    for (int j = 0; j < it.lineas.Count(); ++j) {
-      const TLineaAsiento &l = *it.lineas.get_item(j);
-      size += 100 + digits(l.Cuenta) + l.MonedaStr.size() + 15 + l.Tipo.size();
+void TAsientos::indexo(int Id, int index) {
+  if (2 * (ocupados_ + 1) > por_id_.size()) {
+    // Grow to keep the table at most half full; every indexed entry is placed again.
+    std::vector<std::uint32_t> viejo(std::max<std::size_t>(16, 2 * por_id_.size()), 0);
+    viejo.swap(por_id_);
+    const std::size_t mascara = por_id_.size() - 1;
+    for (std::uint32_t v : viejo) {
+      if (v == 0) continue;
+      std::size_t s = ranura(items_[v - 1].id, mascara);
+      while (por_id_[s] != 0) s = (s + 1) & mascara;
+      por_id_[s] = v;
     }
   }
-  std::string out;
-  out.reserve(size);
-  out += "<xml>\r\n";
-  for (const Item &it : items_) {
-    out += "<Asiento>\r\n<Id>";
-    out += std::to_string(it.asiento.id);
-    out += "</Id>\r\n<Fecha>";
-    out += it.asiento.fecha;
-    out += "</Fecha>\r\n";
+  const std::size_t mascara = por_id_.size() - 1;
+  std::size_t s = ranura(Id, mascara);
+  while (por_id_[s] != 0 && items_[por_id_[s] - 1].id != Id) s = (s + 1) & mascara;
+  if (por_id_[s] == 0) ++ocupados_;
+  por_id_[s] = static_cast<std::uint32_t>(index) + 1;  // a later entry of the same id replaces it
+}
+
+TAsiento *TAsientos::get_Id(int Id) {
+  // Index the entries added since the last lookup, in order, so that the last of equal ids wins,
+  // as a walk that remembers its last match would find.
+  for (; indexados_ < items_.size(); ++indexados_)
+    indexo(items_[indexados_].id, static_cast<int>(indexados_));
+  if (por_id_.empty()) return nullptr;
+  const std::size_t mascara = por_id_.size() - 1;
+  for (std::size_t s = ranura(Id, mascara); por_id_[s] != 0; s = (s + 1) & mascara)
+    if (items_[por_id_[s] - 1].id == Id) return &items_[por_id_[s] - 1];
+  return nullptr;
+}
+
+void escapo_xml(std::string &out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+}
+
+void TAsientos::Xml(kv::TContentWriter &out) const {
+  out.Write("<xml>\r\n");
+  std::string s;  // one entry at a time, its buffer reused
+  for (const TAsiento &a : items_) {
+    s.clear();
+    s += "<Asiento>\r\n<Id>";
+    append_int(s, a.id);
+    s += "</Id>\r\n<Fecha>";
+    escapo_xml(s, a.fecha());
+    s += "</Fecha>\r\n";
     // The lines block is one item of the list and already ends with CR LF, so an empty line
     // follows it.
-    it.lineas.append_xml(out);
-    out += "\r\n</Asiento>\r\n";
+    lineas_xml(s, a.lineas_);
+    s += "\r\n</Asiento>\r\n";
+    out.Write(s);
   }
-  out += "</xml>\r\n";
-  return out;
+  out.Write("</xml>\r\n");
+}
+
+std::string TAsientos::Xml() const {
+  TextoWriter w;
+  Xml(w);
+  return std::move(w.out);
 }
 
 std::string importe_xml(double v) {
-  std::string s = fixed2(v);
-  if (s.size() < 15) s.insert(0, 15 - s.size(), ' ');
+  std::string s;
+  append_importe_xml(s, v);
   return s;
 }
 
 std::string importe_sql(double v) {
   if (!std::isfinite(v)) throw std::range_error("Amount out of range");
-  return fixed2(v);
-}
-
-std::string quoted(const std::string &s) {
-  std::string r;
-  r.reserve(s.size() + 2);
-  r.push_back('\'');
-  for (char c : s) {
-    if (c == '\'') r.push_back('\'');
-    r.push_back(c);
-  }
-  r.push_back('\'');
-  return r;
+  return kv::format_two_decimals(v);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -254,6 +349,17 @@ std::string prefijo_fecha(const std::string &nombre) {
   return "20" + kv::cp_substr(sin_ext, 2, 4);
 }
 
+std::string_view texto_archivo(std::string_view bytes, std::string &decoded) {
+  const bool marca = bytes.substr(0, 3) == "\xEF\xBB\xBF" || bytes.substr(0, 2) == "\xFF\xFE" ||
+                     bytes.substr(0, 2) == "\xFE\xFF";
+  // Without a mark, a file that is valid UTF-8 throughout was written as UTF-8: in the ANSI code
+  // page its accented letters would turn into pairs of other letters. Plain ASCII reads the same
+  // either way.
+  if (!marca && kv::is_valid_utf8(bytes)) return bytes;
+  decoded = kv::decode_text_bytes(bytes);
+  return decoded;
+}
+
 std::string carpeta_fallback() {
   std::string d = setting("KV_FALLBACK_DIR", kCarpetaFallbackDefault);
   if (d.back() != '/') d.push_back('/');
@@ -265,35 +371,44 @@ std::string password_tesavorin() { return setting("KV_TESAVORIN_PASSWORD", kPass
 // ---------------------------------------------------------------------------------------------
 // Parser.
 
-namespace {
+std::string_view siguiente_linea(std::string_view texto, std::size_t &pos) {
+  const std::size_t fin = std::min(texto.find_first_of("\r\n", pos), texto.size());
+  const std::string_view linea = texto.substr(pos, fin - pos);
+  pos = fin;
+  if (pos < texto.size() && texto[pos] == '\r') ++pos;
+  if (pos < texto.size() && texto[pos] == '\n') ++pos;
+  return linea;
+}
 
-// The reading itself, over the first line and then each further line in turn (`resto` calls its
-// argument once per line).
-template <class Resto>
-void leo(const std::string &fecha, std::string_view primera, Resto resto, TAsientos &Asientos) {
+void leo_asientos_texto(const std::string &fecha, std::string_view texto, TAsientos &Asientos) {
+  // The lines are read where they lie rather than copied into a list first, which would cost more
+  // than the entries themselves.
+  if (texto.empty()) index_error(0);  // a file without lines has no settings line
+  std::size_t pos = 0;
+  const std::string_view primera = siguiente_linea(texto, pos);
   TCampos campos;
+  std::string fecha_asiento;  // reused from entry to entry
   campos.corto(primera, 4);
   Asientos.Cta_Puente_pesos = kv::read_int(campos.campo(1));
   Asientos.Cta_Puente_dolares = kv::read_int(campos.campo(2));
   Asientos.Moneda_Pesos = kv::read_int(campos.campo(3));
   Asientos.Moneda_Dolares = kv::read_int(campos.campo(4));
 
-  resto([&](std::string_view linea) {
-    campos.corto(linea, 21);  // fields beyond 21 are not used
+  while (pos < texto.size()) {
+    campos.corto(siguiente_linea(texto, pos), 21);  // fields beyond 21 are not used
     int id = 0;
-    if (!numero_asiento(campos.campo(8), id) || id <= 0) return;
+    if (!numero_asiento(campos.campo(8), id) || id <= 0) continue;
 
     TAsiento *Asiento = Asientos.get_Id(id);
     if (!Asiento) {
       Asiento = Asientos.add();
       Asiento->id = id;
       const std::string &dia = campos.campo(1);
-      Asiento->fecha = fecha;
-      if (kv::cp_length(dia) == 1) Asiento->fecha += '0';
-      Asiento->fecha += dia;
-      Asiento->FechaEmision = reordeno_fecha(campos.campo(20));
-      Asiento->FechaVencimiento = reordeno_fecha(campos.campo(21));
-      Asiento->Rut = campos.campo(10);
+      fecha_asiento = fecha;
+      if (kv::cp_length(dia) == 1) fecha_asiento += '0';
+      fecha_asiento += dia;
+      Asientos.SetTextos(*Asiento, fecha_asiento, reordeno_fecha(campos.campo(20)),
+                         reordeno_fecha(campos.campo(21)), campos.campo(10));
     }
 
     int CuentaDebe = kv::read_int(campos.campo(2));
@@ -305,64 +420,26 @@ void leo(const std::string &fecha, std::string_view primera, Resto resto, TAsien
     // neither is, the credit account wins. A line between the bridge account and itself keeps the
     // bridge account and no side, so it moves no amount.
     int CuentaAsiento = puente;
-    std::string tipo;
+    char tipo = 0;
     if (CuentaDebe != puente) {
       CuentaAsiento = CuentaDebe;
-      tipo = "D";
+      tipo = 'D';
     }
     if (CuentaHaber != puente) {
       CuentaAsiento = CuentaHaber;
-      tipo = "H";
+      tipo = 'H';
     }
 
-    TLineaAsiento *Linea = Asiento->lineas->add();
+    TLineaAsiento *Linea = Asiento->lineas()->add();
     Linea->Cuenta = CuentaAsiento;
     Linea->Importe = kv::read_real(campos.campo(12));
     Linea->CodigoIva = kv::read_int(campos.campo(13));
     Linea->ImporteIva = kv::read_real(campos.campo(14));
     Linea->Tipo = tipo;
     Linea->Moneda = Moneda;
-    if (Moneda == Asientos.Moneda_Pesos) Linea->MonedaStr = "UYU";
-    if (Moneda == Asientos.Moneda_Dolares) Linea->MonedaStr = "USD";
-  });
-}
-
-}  // namespace
-
-void leo_asientos(const std::string &fecha, const kv::TStringList &l, TAsientos &Asientos) {
-  const std::string &s = l[0];  // a file without lines fails here with the list's index error
-  leo(fecha, s, [&l](auto &&cada) {
-        const auto &lineas = l.lines();
-        for (std::size_t n = 1; n < lineas.size(); ++n) cada(lineas[n]);
-      }, Asientos);
-}
-
-void leo_asientos_texto(const std::string &fecha, std::string_view texto, TAsientos &Asientos) {
-  if (texto.empty()) {  // no lines: the list reports it as it does for any empty file
-    leo_asientos(fecha, kv::TStringList(), Asientos);
-    return;
+    if (Moneda == Asientos.Moneda_Pesos) Linea->SetMonedaStr("UYU");
+    if (Moneda == Asientos.Moneda_Dolares) Linea->SetMonedaStr("USD");
   }
-  // The lines as a text list splits them (CR, LF or CR LF; a last line without an end counts),
-  // read where they lie instead of copied into a list first.
-  std::size_t pos = 0;
-  auto siguiente = [&texto, &pos](std::string_view &linea) {
-    if (pos >= texto.size()) return false;
-    std::size_t i = pos;
-    while (i < texto.size() && texto[i] != '\r' && texto[i] != '\n') ++i;
-    linea = texto.substr(pos, i - pos);
-    if (i < texto.size()) {
-      if (texto[i] == '\r' && i + 1 < texto.size() && texto[i + 1] == '\n') ++i;
-      ++i;
-    }
-    pos = i;
-    return true;
-  };
-  std::string_view primera;
-  siguiente(primera);
-  leo(fecha, primera, [&siguiente](auto &&cada) {
-        std::string_view linea;
-        while (siguiente(linea)) cada(linea);
-      }, Asientos);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -370,69 +447,116 @@ void leo_asientos_texto(const std::string &fecha, std::string_view texto, TAsien
 
 namespace {
 
-void preparo(TKorQuery &Cons, std::initializer_list<std::string> lineas) {
-  Cons.SetActive(false);
-  kv::TStringList &sql = Cons.SQL();
-  sql.Clear();
-  for (const std::string &s : lineas) sql.Add(s);
+// Builds each statement in the query's own text list and runs it. The list holds the statement as
+// one item whose lines are joined by CR LF: the very text that a list of those lines gives, while
+// the item's buffer is reused from one statement to the next instead of a string made per line.
+class TSentencia {
+ public:
+  explicit TSentencia(TKorQuery &Cons) : Cons_(Cons) {}
+
+  // Closes the query and starts an empty statement; append its lines with linea().
+  TSentencia &nueva() {
+    Cons_.SetActive(false);
+    std::vector<std::string> &lineas = Cons_.SQL().lines();
+    lineas.resize(1);
+    texto_ = &lineas.front();
+    texto_->clear();
+    return *this;
+  }
+  // Starts the next line of the statement; returns the text to append it to.
+  std::string &linea() {
+    if (!texto_->empty()) *texto_ += "\r\n";
+    return *texto_;
+  }
+  void ejecuto() { Cons_.ExecSQL(); }
+  void abro() { Cons_.SetActive(true); }
+
+ private:
+  TKorQuery &Cons_;
+  std::string *texto_ = nullptr;
+};
+
+// Text between single quotes, every single quote inside doubled.
+std::string &append_quoted(std::string &out, std::string_view s) {
+  out += '\'';
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out += '\'';
 }
 
-void ejecuto(TKorQuery &Cons, std::initializer_list<std::string> lineas) {
-  preparo(Cons, lineas);
-  Cons.ExecSQL();
+std::string &append_importe_sql(std::string &out, double v) {
+  if (!std::isfinite(v)) throw std::range_error("Amount out of range");
+  kv::append_two_decimals(out, v);
+  return out;
 }
 
 void escribo(const TAsientos &Asientos, TKorQuery &Cons) {
+  TSentencia st(Cons);
   for (int i = 0; i < Asientos.Count(); ++i) {
     const TAsiento &Asiento = *Asientos.get_item(i);
-    const std::string N = std::to_string(Asiento.id);
+    const int N = Asiento.id;
 
-    preparo(Cons, {"select * from Cabezal", "where id=" + N});
-    Cons.SetActive(true);
-    bool falta = Cons.Eof();
+    st.nueva().linea() += "select * from Cabezal";
+    append_int(st.linea() += "where id=", N);
+    st.abro();
+    const bool falta = Cons.Eof();
     Cons.SetActive(false);
-    if (falta) ejecuto(Cons, {"insert into Cabezal (id) values (", N + ")"});
+    if (falta) {
+      st.nueva().linea() += "insert into Cabezal (id) values (";
+      append_int(st.linea(), N) += ")";
+      st.ejecuto();
+    }
 
-    ejecuto(Cons, {"update Cabezal set",
-                   "FechaContable=" + quoted(Asiento.fecha) + ",",
-                   "Rut=" + quoted(Asiento.Rut) + ",",
-                   "Comentario=''" ",",
-                   "FechaDocumento=" + quoted(Asiento.FechaEmision) + ",",
-                   "FechaVencimiento=" + quoted(Asiento.FechaVencimiento),
-                   "where id=" + N});
-    ejecuto(Cons, {"delete from lineas", "where id=" + N});
+    st.nueva().linea() += "update Cabezal set";
+    append_quoted(st.linea() += "FechaContable=", Asiento.fecha()) += ",";
+    append_quoted(st.linea() += "Rut=", Asiento.Rut()) += ",";
+    st.linea() += "Comentario='',";
+    append_quoted(st.linea() += "FechaDocumento=", Asiento.FechaEmision()) += ",";
+    append_quoted(st.linea() += "FechaVencimiento=", Asiento.FechaVencimiento());
+    append_int(st.linea() += "where id=", N);
+    st.ejecuto();
 
-    for (int j = 0; j < Asiento.lineas->Count(); ++j) {
-      const TLineaAsiento &Linea = *Asiento.lineas->get_item(j);
-      const std::string k = std::to_string(j + 1);
+    st.nueva().linea() += "delete from lineas";
+    append_int(st.linea() += "where id=", N);
+    st.ejecuto();
+
+    int k = 0;
+    for (const TLineaAsiento &Linea : *Asiento.lineas()) {
+      ++k;
       // Also an amount that no column receives (no side, another currency) fails the upload.
       if (!std::isfinite(Linea.Importe)) throw std::range_error("Amount out of range");
-      ejecuto(Cons, {"insert into Lineas (id,orden) values (", N + ",", k + ")"});
+      st.nueva().linea() += "insert into Lineas (id,orden) values (";
+      append_int(st.linea(), N) += ",";
+      append_int(st.linea(), k) += ")";
+      st.ejecuto();
 
       double CreditoPesos = 0, CreditoDolares = 0, DebitoPesos = 0, DebitoDolares = 0;
-      bool pesos = Linea.Moneda == Asientos.Moneda_Pesos;
-      bool dolares = Linea.Moneda == Asientos.Moneda_Dolares;
-      if (Linea.Tipo == "D") {
+      const bool pesos = Linea.Moneda == Asientos.Moneda_Pesos;
+      const bool dolares = Linea.Moneda == Asientos.Moneda_Dolares;
+      if (Linea.Tipo == 'D') {
         if (pesos) DebitoPesos = Linea.Importe;
         if (dolares) DebitoDolares = Linea.Importe;
-      } else if (Linea.Tipo == "H") {
+      } else if (Linea.Tipo == 'H') {
         if (pesos) CreditoPesos = Linea.Importe;
         if (dolares) CreditoDolares = Linea.Importe;
       }
 
-      ejecuto(Cons, {"update Lineas set",
-                     "cuenta=" + std::to_string(Linea.Cuenta) + ",",
-                     "moneda=" + quoted(Linea.MonedaStr) + ",",
-                     "creditopesos=" + importe_sql(CreditoPesos) + ",",
-                     "debitopesos=" + importe_sql(DebitoPesos) + ",",
-                     "creditoext=" + importe_sql(CreditoDolares) + ",",
-                     "debitoext=" + importe_sql(DebitoDolares) + ",",
-                     "comentario=''" ",",
-                     "CodigoIva=" + std::to_string(Linea.CodigoIva) + ",",
-                     "ImporteIva=" + importe_sql(Linea.ImporteIva) + ",",
-                     "referencia=''",
-                     "where id=" + N,
-                     "and orden=" + k});
+      st.nueva().linea() += "update Lineas set";
+      append_int(st.linea() += "cuenta=", Linea.Cuenta) += ",";
+      append_quoted(st.linea() += "moneda=", Linea.MonedaStr()) += ",";
+      append_importe_sql(st.linea() += "creditopesos=", CreditoPesos) += ",";
+      append_importe_sql(st.linea() += "debitopesos=", DebitoPesos) += ",";
+      append_importe_sql(st.linea() += "creditoext=", CreditoDolares) += ",";
+      append_importe_sql(st.linea() += "debitoext=", DebitoDolares) += ",";
+      st.linea() += "comentario='',";
+      append_int(st.linea() += "CodigoIva=", Linea.CodigoIva) += ",";
+      append_importe_sql(st.linea() += "ImporteIva=", Linea.ImporteIva) += ",";
+      st.linea() += "referencia=''";
+      append_int(st.linea() += "where id=", N);
+      append_int(st.linea() += "and orden=", k);
+      st.ejecuto();
     }
   }
 }
@@ -447,22 +571,20 @@ void salvo_asientos(const TAsientos &Asientos, DBConn *Base, TKorQuery *Cons) {
                              "\" could not be opened; no entry was written");
   }
   // One upload is one unit: either every entry is stored or none is.
-  Base->BeginTransaction();
+  TScopedTransaction unidad(*Base, "storing the entries");
   try {
     escribo(Asientos, *Cons);
     Cons->SetActive(false);
-    Base->EndTransaction();
   } catch (...) {
+    // The query is closed before the unit rolls back, as it leaves this scope.
     try {
       Cons->SetActive(false);
     } catch (...) {
-    }
-    try {
-      Base->RollbackTransaction();
-    } catch (...) {
+      kv::report_current_failure("closing the query of the entries");
     }
     throw;
   }
+  unidad.commit();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -506,26 +628,22 @@ void TWebModule1::WebModule1DefaultHandlerAction(kv::TWebRequest &Request, kv::T
 
   std::string fecha = prefijo_fecha(nombre);
 
-  if (hay_file && kv::is_ascii(*Ms)) {
-    // No mark and nothing to decode: the entries are read straight from the upload.
-    leo_asientos_texto(fecha, *Ms, *Asientos);
-    Salvo_asientos();
-  } else {
-    // The lines are let go once parsed and stored: only the entries are needed for the answer.
-    kv::TStringList l;
-    if (hay_file)
-      l.SetText(kv::decode_text_bytes(*Ms));
-    else
-      l.LoadFromFile(carpeta_fallback() + kArchivoFallback);
-    proceso_asientos(fecha, l);
+  std::string archivo;  // the fallback file's bytes
+  if (!hay_file) {
+    archivo = kv::read_file_bytes(carpeta_fallback() + kArchivoFallback);
+    Ms = &archivo;
   }
+  std::string decodificado;
+  proceso_asientos(fecha, texto_archivo(*Ms, decodificado));
 
+  // The answer is written as it is sent; the entries stay until the process ends.
   Response.ContentType = "text/xml";
-  Response.SetContent(Asientos->Xml());
+  const TAsientos *asientos = Asientos.get();
+  Response.SetContentStream([asientos](kv::TContentWriter &out) { asientos->Xml(out); });
 }
 
-void TWebModule1::proceso_asientos(const std::string &fecha, const kv::TStringList &l) {
-  leo_asientos(fecha, l, *Asientos);
+void TWebModule1::proceso_asientos(const std::string &fecha, std::string_view texto) {
+  leo_asientos_texto(fecha, texto, *Asientos);
   Salvo_asientos();
 }
 

@@ -1,11 +1,12 @@
 // The accounting-entry service: its web module, the entry collections and their XML answer, the
 // parser of the uploaded entry file and the writer of the tables Cabezal and Lineas.
 #pragma once
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "dblayer/DBobj.h"
 #include "dblayer/KorQuery.h"
@@ -14,56 +15,104 @@
 
 namespace Unit1 {
 
-// One line of an entry.
+class TAsientos;
+
+// One line of an entry. Kept small: a file of a million lines holds a million of them.
 class TLineaAsiento {
  public:
-  int Cuenta = 0;          // the account that is not the bridge account
-  int Moneda = 0;          // the currency code as the file gives it
-  std::string MonedaStr;   // "UYU", "USD" or empty
-  double Importe = 0;
+  int Cuenta = 0;       // the account that is not the bridge account
+  int Moneda = 0;       // the currency code as the file gives it
   int CodigoIva = 0;
-  double ImporteIva = 0;
-  std::string Tipo;        // "D" debit, "H" credit
-};
-
-class TLineasAsiento {
- public:
-  TLineasAsiento() = default;
-  // Appends a new line (all fields zero or empty) and returns it.
-  TLineaAsiento *add();
-  // The line at the 0-based index; outside the collection throws std::out_of_range.
-  TLineaAsiento *get_item(int i);
-  const TLineaAsiento *get_item(int i) const;
-  int Count() const { return static_cast<int>(items_.size()); }
-  // The lines block: "<Lineas>" ... "</Lineas>", every line ended by CR LF.
-  std::string Xml() const;
-  void append_xml(std::string &out) const;
+  char Tipo = 0;        // 'D' debit, 'H' credit, 0 no side
 
  private:
-  std::deque<TLineaAsiento> items_;  // a deque keeps the items in place as it grows
+  unsigned char moneda_str_ = 0;  // 0 none, 1 "UYU", 2 "USD" (declared here to fill the padding)
+
+ public:
+  double Importe = 0;
+  double ImporteIva = 0;
+
+  // "UYU", "USD" or empty.
+  std::string_view MonedaStr() const;
+  // One of those three texts; any other text is taken as empty.
+  void SetMonedaStr(std::string_view s);
+  // "D", "H" or empty.
+  std::string_view TipoStr() const;
 };
 
-// One entry.
+// The lines of one entry. They live in their collection's one store, in file order, linked from
+// one line of the entry to its next, so an entry costs no allocation of its own.
+class TLineasAsiento {
+ public:
+  // Appends a new line (all fields zero or empty) and returns it.
+  TLineaAsiento *add();
+  // The line at the 0-based index (a walk from the first); outside the collection throws
+  // std::out_of_range.
+  TLineaAsiento *get_item(int i);
+  const TLineaAsiento *get_item(int i) const;
+  int Count() const { return count_; }
+  // The lines block: "<Lineas>" ... "</Lineas>", every line ended by CR LF.
+  std::string Xml() const;
+  void Xml(kv::TContentWriter &out) const;
+
+  // The lines in order.
+  class const_iterator {
+   public:
+    const TLineaAsiento &operator*() const;
+    const_iterator &operator++();
+    bool operator!=(const const_iterator &o) const { return i_ != o.i_; }
+
+   private:
+    friend class TLineasAsiento;
+    const_iterator(const TAsientos *owner, int i) : owner_(owner), i_(i) {}
+    const TAsientos *owner_;
+    int i_;
+  };
+  const_iterator begin() const { return {owner_, first_}; }
+  const_iterator end() const { return {owner_, -1}; }
+
+ private:
+  friend class TAsientos;
+  TAsientos *owner_ = nullptr;
+  int first_ = -1, last_ = -1;  // indices into the owner's line store, -1 when none
+  int count_ = 0;
+};
+
+// One entry. Its texts are kept by the collection (TAsientos::SetTextos).
 class TAsiento {
  public:
   int id = 0;
-  std::string fecha;             // accounting date, yyyymmdd
-  std::string FechaEmision;      // issue date, yyyymmdd
-  std::string FechaVencimiento;  // due date, yyyymmdd
-  std::string Rut;
-  TLineasAsiento *lineas = nullptr;  // made by TAsientos::add
+  std::string_view fecha() const { return texto(0); }             // accounting date, yyyymmdd
+  std::string_view FechaEmision() const { return texto(1); }      // issue date, yyyymmdd
+  std::string_view FechaVencimiento() const { return texto(2); }  // due date, yyyymmdd
+  std::string_view Rut() const { return texto(3); }
+  TLineasAsiento *lineas() { return &lineas_; }
+  const TLineasAsiento *lineas() const { return &lineas_; }
+
+ private:
+  friend class TAsientos;
+  std::string_view texto(int k) const;
+  const char *textos_ = nullptr;      // the four texts one after the other
+  std::uint32_t largos_[4] = {};
+  TLineasAsiento lineas_;
 };
 
 // The entries of one request with the file's settings.
 class TAsientos {
  public:
   TAsientos() = default;
+  TAsientos(const TAsientos &) = delete;
+  TAsientos &operator=(const TAsientos &) = delete;
+  // Moves the entries whole; their lines follow them.
+  TAsientos(TAsientos &&other) noexcept;
+  TAsientos &operator=(TAsientos &&) = delete;
+
   int Cta_Puente_pesos = 0;
   int Cta_Puente_dolares = 0;
   int Moneda_Pesos = 0;
   int Moneda_Dolares = 0;
 
-  // Appends a new entry with an empty lines collection and returns it.
+  // Appends a new entry with no lines and returns it.
   TAsiento *add();
   TAsiento *get_item(int i);
   const TAsiento *get_item(int i) const;
@@ -71,25 +120,41 @@ class TAsientos {
   // The entry whose id equals `Id` (the last one if several do), or null. Constant time: entries
   // are indexed by id as they are looked up, so an entry's id is set once, right after add.
   TAsiento *get_Id(int Id);
+  // Sets the texts of an entry of this collection, which keeps copies of them.
+  void SetTextos(TAsiento &a, std::string_view fecha, std::string_view emision, std::string_view vencimiento,
+                 std::string_view rut);
   // The answer document: "<xml>", every entry, "</xml>", every line ended by CR LF.
   std::string Xml() const;
+  // The same document written piece by piece.
+  void Xml(kv::TContentWriter &out) const;
 
  private:
-  struct Item {
-    TAsiento asiento;
-    TLineasAsiento lineas;
+  friend class TLineasAsiento;
+  struct Nodo {
+    TLineaAsiento linea;
+    int siguiente = -1;  // the entry's next line, -1 after its last
   };
-  std::deque<Item> items_;
-  std::unordered_map<int, TAsiento *> by_id_;
-  std::size_t indexed_ = 0;  // entries [0, indexed_) are in by_id_
+  char *guardo(std::size_t n);
+  void indexo(int Id, int index);
+
+  std::deque<TAsiento> items_;  // a deque keeps the items in place as it grows
+  std::deque<Nodo> lineas_;
+  // The entries' texts, in blocks that never move.
+  std::vector<std::unique_ptr<char[]>> bloques_;
+  std::size_t usado_ = 0, libre_ = 0;  // bytes used and left in the last block
+  // Open-addressed index from id to entry index + 1 (0: empty slot); entries [0, indexados_) are in it.
+  std::vector<std::uint32_t> por_id_;
+  std::size_t ocupados_ = 0;
+  std::size_t indexados_ = 0;
 };
 
 // The amount as the answer writes it: two decimals, "." as point, right-aligned in 15 characters.
 std::string importe_xml(double v);
-// The amount as the SQL statements write it: two decimals, "." as point, no blanks.
+// The amount as the SQL statements write it: two decimals, "." as point, no blanks. Throws
+// std::range_error for an infinite or undefined amount.
 std::string importe_sql(double v);
-// Text between single quotes, every single quote inside doubled.
-std::string quoted(const std::string &s);
+// Element text of the answer: & < > escaped.
+void escapo_xml(std::string &out, std::string_view s);
 
 // The year-month prefix of the accounting dates: "20" followed by characters 3 to 6 of the file's
 // base name without its extension.
@@ -97,10 +162,16 @@ std::string prefijo_fecha(const std::string &nombre);
 // The last component of an uploaded file's name (after the last "/" or "\").
 std::string nombre_base(const std::string &nombre);
 
-// Reads the entry file's lines into `Asientos` (settings line, then the entry lines).
+// The text of an entry file's bytes: a byte-order mark selects the encoding; without one the bytes
+// are UTF-8 when all of them are valid UTF-8, else the ANSI code page. The result views `bytes`
+// when they need no decoding, else `decoded`, which then holds the text.
+std::string_view texto_archivo(std::string_view bytes, std::string &decoded);
+
+// The line of `texto` that starts at `pos`; moves `pos` past its end (CR LF, LF or CR). Walked
+// from 0 to the end, the lines are those a text list makes of the text.
+std::string_view siguiente_linea(std::string_view texto, std::size_t &pos);
+// Reads the entry file's text into `Asientos`: the settings line, then the entry lines.
 // Throws std::out_of_range when the file has no line at all.
-void leo_asientos(const std::string &fecha, const kv::TStringList &l, TAsientos &Asientos);
-// The same reading over a text whose lines are split as a text list splits them.
 void leo_asientos_texto(const std::string &fecha, std::string_view texto, TAsientos &Asientos);
 
 // Stores every entry: the header row of Cabezal made when missing and overwritten, the rows of
@@ -123,8 +194,8 @@ class TWebModule1 : public kv::TWebModule {
 
 
  private:
-  // Parses the file into Asientos, then stores them.
-  void proceso_asientos(const std::string &fecha, const kv::TStringList &l);
+  // Parses the file's text into Asientos, then stores them.
+  void proceso_asientos(const std::string &fecha, std::string_view texto);
   void Salvo_asientos();
 
   std::unique_ptr<TAsientos> Asientos;

@@ -11,6 +11,7 @@
 #include "support/dbfixture.h"
 #include "support/lighttpd.h"
 #include "support/scratch.h"
+#include "tesavorin/Unit1.h"
 
 namespace {
 
@@ -151,6 +152,36 @@ TEST_F(TesavorinE2E, MultipartUploadIsStoredAndAnswered) {
   HttpResponse r2 = kvtest::http_send(two);
   EXPECT_EQ(r2.body, una_entrada(103, "20230201", 4110, "UYU", "           1.00", "D"));
   EXPECT_EQ(value("select count(*) from Cabezal where id=104"), "0");
+}
+
+TEST_F(TesavorinE2E, StreamedAnswerIsTheCollectionsXmlAndWellFormed) {
+  // Markup characters in the name and in the day reach the dates; a UTF-8 file without a mark
+  // keeps its accented letters.
+  std::string file = crlf({kSettings, linea("<", 4110, 1, 401, "Pe\xC3\xB1" "a", 0, "0.125"),
+                           linea("&", 1, 5120, 402, "x", 2, "1e3"), linea("5", 1, 5120, 401, "y", 0, "-2.675")});
+  for (int i = 0; i < 3000; ++i) file += linea(std::to_string(i % 28), 4110, 1, 1000 + i, "r", 0, "1.5") + "\r\n";
+  const std::string nombre = "QO<a>&17.TXT";
+  HttpResponse r = upload(file, nombre);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 500);
+  Unit1::TAsientos esperado;
+  std::string decoded;
+  Unit1::leo_asientos_texto(Unit1::prefijo_fecha(nombre), Unit1::texto_archivo(file, decoded), esperado);
+  EXPECT_EQ(r.body, esperado.Xml());
+  EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_NE(r.body.find("<Fecha>20&lt;a&gt;&amp;0&amp;</Fecha>"), std::string::npos);
+  EXPECT_NE(r.body.find("<Fecha>20&lt;a&gt;&amp;0&lt;</Fecha>"), std::string::npos);
+  EXPECT_NE(r.body.find("<Importe>           0.13</Importe>"), std::string::npos);
+  EXPECT_NE(r.body.find("<Importe>          -2.67</Importe>"), std::string::npos);
+  // What is stored stays unescaped, in the file's own letters.
+  EXPECT_EQ(value("select FechaContable from Cabezal where id=402"), "20<a>&0&");
+  EXPECT_EQ(value("select Rut from Cabezal where id=401"), "Pe\xC3\xB1" "a");
+  EXPECT_EQ(value("select creditopesos from Lineas where id=401 and orden=2"), "-2.67");
+  EXPECT_EQ(value("select count(*) from Lineas where id >= 1000 and id < 4000"), "3000");
+
+  // The same file in Windows-1252 stores the same letters.
+  std::string ansi = crlf({kSettings, linea("1", 4110, 1, 403, "Pe\xF1" "a", 0, "1")});
+  ASSERT_EQ(upload(ansi, "XX2301.csv").status, 200);
+  EXPECT_EQ(value("select Rut from Cabezal where id=403"), "Pe\xC3\xB1" "a");
 }
 
 TEST_F(TesavorinE2E, GetReadsTheFallbackFile) {

@@ -5,10 +5,14 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/cgi.h"
 
 using namespace kv;
+using kv::detail::parse_cookies;
+using kv::detail::parse_multipart;
+using kv::detail::parse_urlencoded;
 
 namespace {
 
@@ -124,27 +128,48 @@ TEST(RequestFields, UrlencodedPiecesAsTable) {
   EXPECT_EQ(f.Count(), 2);
 }
 
-TEST(RequestFields, ContentLengthMissingLyingOrBadReadsNoMoreThanThereIs) {
+TEST(RequestFields, ContentLengthMissingLyingOrBad) {
+  enum Outcome { kBody, kBad, kTooLarge };
   struct Case {
     std::optional<std::string> length;
     std::string body, expected;
+    Outcome outcome;
   } cases[] = {
-      {std::nullopt, "a=1", ""},  // no length: no body, and no wait on input
-      {"abc", "a=1", ""},
-      {"-3", "a=1", ""},
-      {"3x", "a=1", ""},
-      {"100", "a=1", "a=1"},  // lying length: stops at end of input
-      {"0", "a=1", ""},
-      {"2", "a=1", "a="},
-      {"99999999999999999999999", "a=1", ""},
+      {std::nullopt, "a=1", "", kBody},  // no length: no body, and no wait on input
+      {"", "a=1", "", kBody},
+      {" 3 ", "a=1", "a=1", kBody},
+      {"100", "a=1", "a=1", kBody},  // lying length: stops at end of input
+      {"0", "a=1", "", kBody},
+      {"2", "a=1", "a=", kBody},
+      {"0000000000000000000002", "a=1", "a=", kBody},  // leading zeros are no size
+      {"abc", "a=1", "", kBad},
+      {"-3", "a=1", "", kBad},
+      {"3x", "a=1", "", kBad},
+      {"+3", "a=1", "", kBad},
+      {"1 2", "a=1", "", kBad},
+      {"18446744073709551616", "a=1", "", kTooLarge},  // 20 digits: beyond 64 bits
+      {"99999999999999999999999", "a=1", "", kTooLarge},
   };
   for (const auto &c : cases) {
     std::map<std::string, std::string> env{{"REQUEST_METHOD", "POST"},
                                            {"CONTENT_TYPE", "application/x-www-form-urlencoded"}};
     if (c.length) env["CONTENT_LENGTH"] = *c.length;
-    TWebRequest r = request_of(env, c.body);
-    EXPECT_EQ(r.Content(), c.expected) << c.length.value_or("(none)");
+    const std::string label = c.length.value_or("(none)");
+    switch (c.outcome) {
+      case kBody: EXPECT_EQ(request_of(env, c.body).Content(), c.expected) << label; break;
+      case kBad: EXPECT_THROW(request_of(env, c.body), EWebRequestBad) << label; break;
+      case kTooLarge: EXPECT_THROW(request_of(env, c.body), EWebRequestTooLarge) << label; break;
+    }
   }
+}
+
+TEST(RequestFields, BodyReadAsItArrivesAcrossManyBlocks) {
+  // Larger than one read block and not a multiple of it, from a stream that ends early.
+  std::string body;
+  for (int i = 0; body.size() < 300000; ++i) body += std::to_string(i) + ",";
+  EXPECT_EQ(request_of({{"CONTENT_LENGTH", std::to_string(body.size())}}, body).Content(), body);
+  EXPECT_EQ(request_of({{"CONTENT_LENGTH", std::to_string(body.size() + 5)}}, body).Content(), body);
+  EXPECT_EQ(request_of({{"CONTENT_LENGTH", "200000"}}, body).Content(), body.substr(0, 200000));
 }
 
 TEST(RequestFields, BodyBeyondTheLimitIsRefused) {
@@ -346,19 +371,59 @@ TEST(Dispatch, BeforeDispatchCanEndDispatchAndNoDefaultGives404) {
   EXPECT_EQ(rs2.StatusCode, 404);
 }
 
+std::string cgi_output(TWebResponse &rs) {
+  std::ostringstream out;
+  rs.WriteCgiOutput(out);
+  return out.str();
+}
+
 TEST(Response, CgiOutputInTheAnsiCodePageOrRaw) {
   TWebResponse rs;
   rs.SetContent("a\xc3\xb1\xe2\x82\xac\xe4\xb8\xad");  // ñ, euro, a CJK character
   rs.SetCustomHeader("X-Uno", "1\r\nInjected: yes");
-  EXPECT_EQ(rs.ToCgiOutput(),
-            "Status: 200 OK\r\nContent-Type: text/html\r\nContent-Length: 4\r\nX-Uno: 1Injected: yes\r\n\r\n"
-            "a\xf1\x80?");
+  const std::string text_answer =
+      "Status: 200 OK\r\nContent-Type: text/html\r\nContent-Length: 4\r\nX-Uno: 1Injected: yes\r\n\r\n"
+      "a\xf1\x80?";
+  EXPECT_EQ(cgi_output(rs), text_answer);
+
+  // The same text streamed in pieces gives the same bytes, its length counted after conversion.
+  int calls = 0;
+  rs.SetContentStream([&calls](TContentWriter &w) {
+    ++calls;
+    w.Write("a");
+    w.Write("\xc3\xb1\xe2\x82\xac");
+    w.Write("");
+    w.Write("\xe4\xb8\xad");
+  });
+  EXPECT_EQ(rs.Content(), "");
+  EXPECT_EQ(cgi_output(rs), text_answer);
+  EXPECT_EQ(calls, 2);  // measured, then sent
+
   rs.ContentType = "text/xml";
   rs.StatusCode = 404;
   rs.CustomHeaders.clear();
   rs.SetContentBytes(std::string("\xc3\xb1\0", 3));
-  EXPECT_EQ(rs.ToCgiOutput(), "Status: 404 Not Found\r\nContent-Type: text/xml\r\nContent-Length: 3\r\n\r\n" +
-                                  std::string("\xc3\xb1\0", 3));
+  EXPECT_FALSE(rs.HasContentStream());
+  EXPECT_EQ(cgi_output(rs), "Status: 404 Not Found\r\nContent-Type: text/xml\r\nContent-Length: 3\r\n\r\n" +
+                                std::string("\xc3\xb1\0", 3));
+}
+
+TEST(Response, LargeStreamedAnswerIsSentWhole) {
+  // Pieces of every size around the output block, one larger than it.
+  std::vector<std::string> pieces;
+  std::size_t total = 0;
+  for (std::size_t n : {1u, 65535u, 2u, 65536u, 200000u, 7u, 70000u}) {
+    pieces.push_back(std::string(n, static_cast<char>('a' + pieces.size())));
+    total += n;
+  }
+  TWebResponse rs;
+  rs.SetContentStream([&pieces](TContentWriter &w) {
+    for (const auto &p : pieces) w.Write(p);
+  });
+  std::string expected = "Status: 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(total) +
+                         "\r\n\r\n";
+  for (const auto &p : pieces) expected += p;
+  EXPECT_EQ(cgi_output(rs), expected);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -399,6 +464,36 @@ TEST(ErrorPages, ExceptionInAnActionGivesTheModulePageWithMessageAndPath) {
     EXPECT_EQ(out.find("half an answer"), std::string::npos);
     EXPECT_EQ(out.find("ETestFailure"), std::string::npos) << "the module page names no class";
   }
+}
+
+TEST(ErrorPages, StreamedAnswerFailingBeforeItsFirstByteGivesTheModulePage) {
+  TCGIApplication app;
+  app.SetModuleFactory([] {
+    auto m = std::make_unique<TWebModule>();
+    m->AddAction("x", "/x", true, [](TWebRequest &, TWebResponse &rs, bool &) {
+      rs.SetContentStream([](TContentWriter &w) {
+        w.Write("<xml>");
+        throw ETestFailure("no more <entries>");
+      });
+    });
+    return m;
+  });
+  std::string out = run_app(app, {{"PATH_INFO", "/x"}});
+  EXPECT_EQ(out.rfind("Status: 500 Internal Server Error\r\n", 0), 0u) << out;
+  EXPECT_NE(out.find("no more &lt;entries&gt;"), std::string::npos) << out;
+  EXPECT_EQ(out.find("<xml>"), std::string::npos) << out;
+}
+
+TEST(ErrorPages, BadLengthIsAnswered400WithoutCreatingTheModule) {
+  TCGIApplication app;
+  bool made = false;
+  app.SetModuleFactory([&made] {
+    made = true;
+    return std::make_unique<TWebModule>();
+  });
+  std::string out = run_app(app, {{"CONTENT_LENGTH", "12abc"}}, "a=1");
+  EXPECT_EQ(out.rfind("Status: 400 Bad Request\r\n", 0), 0u) << out;
+  EXPECT_FALSE(made);
 }
 
 TEST(ErrorPages, ExceptionWhileTheModuleIsMadeGivesTheApplicationPageWithTheClass) {

@@ -8,6 +8,7 @@
 
 #include "platform/numbers.h"
 #include "platform/stringlist.h"
+#include "platform/cgi.h"
 #include "platform/text.h"
 #include "shared/Funciones.h"
 #include "tesavorin/Unit1.h"
@@ -36,9 +37,16 @@ std::string pesos(int id, const std::string &debe, const std::string &haber, con
 // Settings: bridge account 1 for pesos code 0, bridge account 2 for dollars code 2.
 const char *const kSettings = "1,2,0,2";
 
+// The file of these lines, each ended by CR LF.
+std::string archivo(const std::vector<std::string> &lines) {
+  std::string s;
+  for (const auto &l : lines) s += l + "\r\n";
+  return s;
+}
+
 TAsientos parse(const std::vector<std::string> &lines, const std::string &fecha = "202108") {
   TAsientos a;
-  Unit1::leo_asientos(fecha, kv::TStringList(lines), a);
+  Unit1::leo_asientos_texto(fecha, archivo(lines), a);
   return a;
 }
 
@@ -115,14 +123,14 @@ TEST(TesavorinParser, GroupsLinesByEntryInOrderOfFirstLine) {
   ASSERT_EQ(a.Count(), 2);
   const Unit1::TAsiento *e5 = a.get_item(0);
   EXPECT_EQ(e5->id, 5);
-  ASSERT_EQ(e5->lineas->Count(), 2);
-  EXPECT_EQ(e5->lineas->get_item(0)->Importe, 1);
-  EXPECT_EQ(e5->lineas->get_item(1)->Importe, 3);
+  ASSERT_EQ(e5->lineas()->Count(), 2);
+  EXPECT_EQ(e5->lineas()->get_item(0)->Importe, 1);
+  EXPECT_EQ(e5->lineas()->get_item(1)->Importe, 3);
   // The header comes from the entry's first line only.
-  EXPECT_EQ(e5->fecha, "20210803");
-  EXPECT_EQ(e5->Rut, "RUT-A");
-  EXPECT_EQ(e5->FechaEmision, "20210817");
-  EXPECT_EQ(e5->FechaVencimiento, "20210930");
+  EXPECT_EQ(e5->fecha(), "20210803");
+  EXPECT_EQ(e5->Rut(), "RUT-A");
+  EXPECT_EQ(e5->FechaEmision(), "20210817");
+  EXPECT_EQ(e5->FechaVencimiento(), "20210930");
   EXPECT_EQ(a.get_item(1)->id, 6);
   EXPECT_EQ(a.get_Id(6), a.get_item(1));
 }
@@ -140,8 +148,8 @@ TEST(TesavorinParser, AccountingAndDocumentDates) {
   for (const Case &c : cases) {
     TAsientos a = parse({kSettings, linea({{1, c.dia}, {2, "4110"}, {3, "1"}, {8, "1"}, {20, c.emision}})});
     ASSERT_EQ(a.Count(), 1);
-    EXPECT_EQ(a.get_item(0)->fecha, c.fecha) << c.dia;
-    EXPECT_EQ(a.get_item(0)->FechaEmision, c.fecha_emision) << c.emision;
+    EXPECT_EQ(a.get_item(0)->fecha(), c.fecha) << c.dia;
+    EXPECT_EQ(a.get_item(0)->FechaEmision(), c.fecha_emision) << c.emision;
   }
 }
 
@@ -163,15 +171,15 @@ TEST(TesavorinParser, AccountSideAndCurrency) {
   for (const Case &c : cases) {
     TAsientos a = parse({kSettings, linea({{2, c.debe}, {3, c.haber}, {8, "1"}, {11, c.moneda}})});
     ASSERT_EQ(a.Count(), 1);
-    const Unit1::TLineaAsiento *l = a.get_item(0)->lineas->get_item(0);
+    const Unit1::TLineaAsiento *l = a.get_item(0)->lineas()->get_item(0);
     EXPECT_EQ(l->Cuenta, c.cuenta) << c.debe << "/" << c.haber << " " << c.moneda;
-    EXPECT_EQ(l->Tipo, c.tipo) << c.debe << "/" << c.haber << " " << c.moneda;
-    EXPECT_EQ(l->MonedaStr, c.moneda_str) << c.moneda;
+    EXPECT_EQ(l->TipoStr(), c.tipo) << c.debe << "/" << c.haber << " " << c.moneda;
+    EXPECT_EQ(l->MonedaStr(), c.moneda_str) << c.moneda;
     EXPECT_EQ(l->Moneda, kv::read_int(c.moneda));
   }
   // The same code for both currencies: dollars wins.
   TAsientos a = parse({"1,2,5,5", linea({{2, "4110"}, {3, "1"}, {8, "1"}, {11, "5"}})});
-  EXPECT_EQ(a.get_item(0)->lineas->get_item(0)->MonedaStr, "USD");
+  EXPECT_EQ(a.get_item(0)->lineas()->get_item(0)->MonedaStr(), "USD");
 }
 
 TEST(TesavorinParser, AmountsAndVat) {
@@ -181,7 +189,7 @@ TEST(TesavorinParser, AmountsAndVat) {
   } cases[] = {{"1500.50", 1500.5}, {"-20", -20}, {"1e3", 1000}, {"1.5x", 1.5}, {"", 0}, {"\"2,5\"", 2}, {"abc", 0}};
   for (const Case &c : cases) {
     TAsientos a = parse({kSettings, linea({{2, "4110"}, {3, "1"}, {8, "1"}, {12, c.importe}, {13, "22"}, {14, c.importe}})});
-    const Unit1::TLineaAsiento *l = a.get_item(0)->lineas->get_item(0);
+    const Unit1::TLineaAsiento *l = a.get_item(0)->lineas()->get_item(0);
     EXPECT_DOUBLE_EQ(l->Importe, c.valor) << c.importe;
     EXPECT_DOUBLE_EQ(l->ImporteIva, c.valor) << c.importe;
     EXPECT_EQ(l->CodigoIva, 22);
@@ -211,8 +219,52 @@ TEST(TesavorinParser, HostileLinesGiveEntriesNotCrashes) {
   TAsientos a = parse({kSettings, linea({{2, "4110"}, {3, "1"}, {8, "3"}, {10, big}}), wide,
                        kv::decode_text_bytes(binary), std::string(100000, ',')});
   ASSERT_EQ(a.Count(), 2);
-  EXPECT_EQ(a.get_item(0)->Rut.size(), big.size());
+  EXPECT_EQ(a.get_item(0)->Rut().size(), big.size());
   EXPECT_EQ(a.get_item(1)->id, 7);
+}
+
+TEST(TesavorinArchivo, MarkElseUtf8ElseTheAnsiCodePage) {
+  struct Case {
+    std::string bytes, text;
+    bool decoded;  // false: the text is the bytes themselves, not a copy
+  } cases[] = {
+      {"1,2,0,2\r\nPe\xC3\xB1" "a", "1,2,0,2\r\nPe\xC3\xB1" "a", false},  // UTF-8 without a mark
+      {"ascii only", "ascii only", false},
+      {"", "", false},
+      {"Pe\xF1" "a \x80", "Pe\xC3\xB1" "a \xE2\x82\xAC", true},  // Windows-1252: not valid UTF-8
+      {"Pe\xC3\xB1" "a \xF1", "Pe\xC3\x83\xC2\xB1" "a \xC3\xB1", true},  // one stray byte: all ANSI
+      {"\xEF\xBB\xBFPe\xC3\xB1" "a", "Pe\xC3\xB1" "a", true},              // UTF-8 mark
+      {std::string("\xFF\xFE" "P\0\xF1\0", 6), "P\xC3\xB1", true},          // UTF-16 mark
+  };
+  for (const Case &c : cases) {
+    std::string decoded;
+    std::string_view text = Unit1::texto_archivo(c.bytes, decoded);
+    EXPECT_EQ(text, c.text) << c.bytes;
+    EXPECT_EQ(text.data() == c.bytes.data(), !c.decoded) << c.bytes;
+  }
+}
+
+TEST(TesavorinParser, LinesAsATextListSplitsThem) {
+  const std::vector<std::string> texts = {
+      "", "a", "a\r\nb", "a\nb\n", "a\rb\r", "\r\n\r\n", "\n\r", "\r\r\n\n", "a\r\n\rb", "x\n\n\ny",
+      std::string("n\0l\r\n", 5),
+  };
+  for (const std::string &t : texts) {
+    std::vector<std::string> got;
+    for (std::size_t pos = 0; pos < t.size();) got.emplace_back(Unit1::siguiente_linea(t, pos));
+    EXPECT_EQ(got, kv::split_lines(t)) << kv::HTTPEncode(t);
+  }
+  // Whatever ends the lines, the same entries.
+  const std::vector<std::string> lines = {kSettings, pesos(5, "4110", "1"), "", pesos(6, "1", "5120", "2.5"),
+                                          pesos(5, "4110", "1", "7")};
+  const std::string expected = parse(lines).Xml();
+  for (const char *fin : {"\n", "\r"}) {
+    std::string texto;
+    for (const auto &l : lines) texto += l + fin;
+    TAsientos a;
+    Unit1::leo_asientos_texto("202108", texto.substr(0, texto.size() - 1), a);
+    EXPECT_EQ(a.Xml(), expected);
+  }
 }
 
 TEST(TesavorinFileName, YearMonthPrefixFromTheBaseName) {

@@ -60,7 +60,7 @@ class TsvWriter : public kvtest::DbBackendTest {
   // Parses a file of these lines and stores its entries.
   void store(const std::vector<std::string> &lines) {
     Unit1::TAsientos a;
-    Unit1::leo_asientos("202108", kv::TStringList(lines), a);
+    Unit1::leo_asientos_texto("202108", kv::TStringList(lines).Text(), a);
     Unit1::salvo_asientos(a, &base_, cons_.get());
   }
 
@@ -172,7 +172,7 @@ KV_INSTANTIATE_DB_TEST(TsvWriter);
 
 TEST(TesavorinWriterNoDatabase, EntriesWithoutAConnectionAreRefused) {
   Unit1::TAsientos a;
-  Unit1::leo_asientos("202108", kv::TStringList({kSettings, linea(1, 4110, 1, 0, "1")}), a);
+  Unit1::leo_asientos_texto("202108", kv::TStringList({kSettings, linea(1, 4110, 1, 0, "1")}).Text(), a);
   DBConn nunca;
   try {
     Unit1::salvo_asientos(a, &nunca, nullptr);

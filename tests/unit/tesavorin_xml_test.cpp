@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/numbers.h"
 #include "tesavorin/Unit1.h"
 
 using Unit1::TAsiento;
@@ -25,36 +26,37 @@ TEST(TesavorinXml, OneEntryByteForByte) {
   TAsientos a;
   TAsiento *e = a.add();
   e->id = 7;
-  e->fecha = "20210805";
-  TLineaAsiento *l = e->lineas->add();
+  a.SetTextos(*e, "20210805", "20210817", "20210930", "RUT");
+  TLineaAsiento *l = e->lineas()->add();
   l->Cuenta = 4110;
-  l->MonedaStr = "UYU";
+  l->SetMonedaStr("UYU");
   l->Importe = 1500;
-  l->Tipo = "H";
+  l->Tipo = 'H';
   EXPECT_EQ(a.Xml(), crlf({"<xml>", "<Asiento>", "<Id>7</Id>", "<Fecha>20210805</Fecha>", "<Lineas>", "<Linea>",
                            "<Cuenta>4110</Cuenta>", "<Moneda>UYU</Moneda>", "<Importe>        1500.00</Importe>",
                            "<Tipo>H</Tipo>", "</Linea>", "</Lineas>", "", "</Asiento>", "</xml>"}));
 }
 
-TEST(TesavorinXml, TwoEntriesKeepOrderAndValuesAreNotEscaped) {
+TEST(TesavorinXml, TwoEntriesKeepOrderAndTextIsEscaped) {
   TAsientos a;
   TAsiento *e = a.add();
   e->id = 9;
-  e->fecha = "202108<&>";
-  TLineaAsiento *l1 = e->lineas->add();
+  a.SetTextos(*e, "20<a>&05", "", "", "");
+  TLineaAsiento *l1 = e->lineas()->add();
   l1->Cuenta = -5;
   l1->Importe = -12.5;
-  l1->Tipo = "D";
-  TLineaAsiento *l2 = e->lineas->add();
-  l2->Cuenta = 1;
-  l2->MonedaStr = "USD";
-  l2->Importe = 2.999;
-  l2->Tipo = "H";
+  l1->Tipo = 'D';
   TAsiento *f = a.add();
   f->id = 3;
-  f->lineas->add();
+  f->lineas()->add();
+  // A line added to the first entry after the second entry was made still belongs to the first.
+  TLineaAsiento *l2 = e->lineas()->add();
+  l2->Cuenta = 1;
+  l2->SetMonedaStr("USD");
+  l2->Importe = 2.999;
+  l2->Tipo = 'H';
   EXPECT_EQ(a.Xml(),
-            crlf({"<xml>", "<Asiento>", "<Id>9</Id>", "<Fecha>202108<&></Fecha>", "<Lineas>",
+            crlf({"<xml>", "<Asiento>", "<Id>9</Id>", "<Fecha>20&lt;a&gt;&amp;05</Fecha>", "<Lineas>",
                   "<Linea>", "<Cuenta>-5</Cuenta>", "<Moneda></Moneda>", "<Importe>         -12.50</Importe>",
                   "<Tipo>D</Tipo>", "</Linea>",
                   "<Linea>", "<Cuenta>1</Cuenta>", "<Moneda>USD</Moneda>", "<Importe>           3.00</Importe>",
@@ -63,36 +65,46 @@ TEST(TesavorinXml, TwoEntriesKeepOrderAndValuesAreNotEscaped) {
                   "<Asiento>", "<Id>3</Id>", "<Fecha></Fecha>", "<Lineas>",
                   "<Linea>", "<Cuenta>0</Cuenta>", "<Moneda></Moneda>", "<Importe>           0.00</Importe>",
                   "<Tipo></Tipo>", "</Linea>", "</Lineas>", "", "</Asiento>", "</xml>"}));
+  // What is kept stays unescaped.
+  EXPECT_EQ(e->fecha(), "20<a>&05");
 }
 
 TEST(TesavorinXml, AmountFormats) {
+  // Halves round away from zero on the double's exact value, in the answer, in the statements and
+  // in the warehouse service's quantities alike.
   struct Case {
     double v;
     std::string xml, sql;
   } cases[] = {
       {0, "           0.00", "0.00"},
+      {-0.0, "           0.00", "0.00"},
       {100, "         100.00", "100.00"},
       {-12.5, "         -12.50", "-12.50"},
       {2.999, "           3.00", "3.00"},
       {1500.006, "        1500.01", "1500.01"},
-      {-0.001, "           0.00", "0.00"},
-      {0.125, "           0.13", "0.13"},  // exact ties round away from zero, not to even
+      {-0.001, "           0.00", "0.00"},    // rounds to zero: no minus sign
+      {-0.005, "          -0.01", "-0.01"},   // just above the half as a double
+      {0.125, "           0.13", "0.13"},     // exact ties round away from zero, not to even
+      {1.125, "           1.13", "1.13"},
+      {-1.125, "          -1.13", "-1.13"},
       {-1500.625, "       -1500.63", "-1500.63"},
-      {2.675, "           2.67", "2.67"},  // just below the tie as a double
+      {2.675, "           2.67", "2.67"},     // just below the half as a double
+      {1.005, "           1.00", "1.00"},     // likewise
+      {0.5e-300, "           0.00", "0.00"},
+      {4503599627370495.5, "4503599627370495.50", "4503599627370495.50"},  // 2^52 - 0.5: still exact
+      {9007199254740993.0, "9007199254740992.00", "9007199254740992.00"},  // beyond 2^53: whole numbers
       {123456789012.34, "123456789012.34", "123456789012.34"},
       {1e15, "1000000000000000.00", "1000000000000000.00"},  // longer than 15: written in full
-      {1e300, std::string("1") + std::string(300, '0') + ".00", std::string("1") + std::string(300, '0') + ".00"},
   };
   for (const Case &c : cases) {
-    if (c.v == 1e300) {
-      EXPECT_EQ(Unit1::importe_xml(c.v).size(), c.xml.size());
-      EXPECT_EQ(Unit1::importe_xml(c.v).substr(0, 2), "10");
-      EXPECT_EQ(Unit1::importe_sql(c.v).size(), c.sql.size());
-      continue;
-    }
     EXPECT_EQ(Unit1::importe_xml(c.v), c.xml) << c.v;
     EXPECT_EQ(Unit1::importe_sql(c.v), c.sql) << c.v;
+    EXPECT_EQ(kv::format_two_decimals(c.v), c.sql) << c.v;
   }
+  const std::string big = Unit1::importe_sql(1e300);
+  EXPECT_EQ(big.size(), 301u + 3u);
+  EXPECT_EQ(big.substr(0, 2), "10");
+  EXPECT_EQ(big.substr(big.size() - 3), ".00");
   EXPECT_THROW(Unit1::importe_sql(1e308 * 10), std::range_error);
 }
 
@@ -101,21 +113,34 @@ TEST(TesavorinCollections, ItemsAndIndexErrors) {
   EXPECT_THROW(a.get_item(0), std::out_of_range);
   TAsiento *e = a.add();
   EXPECT_EQ(e->id, 0);
-  EXPECT_TRUE(e->fecha.empty() && e->Rut.empty() && e->FechaEmision.empty() && e->FechaVencimiento.empty());
-  ASSERT_NE(e->lineas, nullptr);
-  EXPECT_EQ(e->lineas->Count(), 0);
+  EXPECT_TRUE(e->fecha().empty() && e->Rut().empty() && e->FechaEmision().empty() &&
+              e->FechaVencimiento().empty());
+  EXPECT_EQ(e->lineas()->Count(), 0);
   EXPECT_EQ(a.get_item(0), e);
   EXPECT_THROW(a.get_item(1), std::out_of_range);
   EXPECT_THROW(a.get_item(-1), std::out_of_range);
-  TLineaAsiento *l = e->lineas->add();
+  TLineaAsiento *l = e->lineas()->add();
   EXPECT_EQ(l->Cuenta, 0);
   EXPECT_EQ(l->Importe, 0);
-  EXPECT_TRUE(l->Tipo.empty() && l->MonedaStr.empty());
-  EXPECT_THROW(e->lineas->get_item(1), std::out_of_range);
-  // Items stay where they are as the collection grows.
-  for (int i = 0; i < 1000; ++i) a.add()->id = i + 1;
+  EXPECT_TRUE(l->Tipo == 0 && l->TipoStr().empty() && l->MonedaStr().empty());
+  EXPECT_THROW(e->lineas()->get_item(1), std::out_of_range);
+  EXPECT_THROW(e->lineas()->get_item(-1), std::out_of_range);
+  // Items and their texts stay where they are as the collection grows.
+  a.SetTextos(*e, "f", "e", "v", "r");
+  for (int i = 0; i < 100000; ++i) {
+    TAsiento *x = a.add();
+    x->id = i + 1;
+    a.SetTextos(*x, "20210805", std::string(i % 50, 'e'), "", "rut");
+    x->lineas()->add();
+  }
+  a.SetTextos(*a.add(), std::string(3 << 20, 'x'), "", "", "");  // larger than a block of texts
   EXPECT_EQ(a.get_item(0), e);
-  EXPECT_EQ(e->lineas->get_item(0), l);
+  EXPECT_EQ(e->lineas()->get_item(0), l);
+  EXPECT_EQ(std::string(e->fecha()) + std::string(e->FechaEmision()) + std::string(e->FechaVencimiento()) +
+                std::string(e->Rut()),
+            "fevr");
+  EXPECT_EQ(a.get_item(77)->FechaEmision(), std::string(76 % 50, 'e'));
+  EXPECT_EQ(a.get_item(100001)->fecha().size(), 3u << 20);
 }
 
 TEST(TesavorinCollections, GetIdAgreesWithAWalkOfTheEntries) {
@@ -135,6 +160,28 @@ TEST(TesavorinCollections, GetIdAgreesWithAWalkOfTheEntries) {
     int probe = ids(rng);
     ASSERT_EQ(a.get_Id(probe), walk(a, probe)) << "id " << probe << " after " << a.Count() << " entries";
   }
+}
+
+TEST(TesavorinXml, StreamedInPiecesIsTheWholeText) {
+  struct Piezas : kv::TContentWriter {
+    void Write(std::string_view t) override {
+      texto.append(t);
+      ++piezas;
+    }
+    std::string texto;
+    int piezas = 0;
+  };
+  TAsientos a;
+  for (int i = 0; i < 50; ++i) {
+    TAsiento *e = a.add();
+    e->id = 1000 - i;
+    a.SetTextos(*e, "202108" + std::to_string(i % 28), "", "", "");
+    for (int j = 0; j <= i % 4; ++j) e->lineas()->add()->Importe = i * 10.5 + j;
+  }
+  Piezas p;
+  a.Xml(p);
+  EXPECT_EQ(p.texto, a.Xml());
+  EXPECT_GT(p.piezas, 50);  // an entry at a time, never the whole answer at once
 }
 
 }  // namespace

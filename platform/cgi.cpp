@@ -10,18 +10,12 @@
 #include <typeinfo>
 
 #include "platform/failure.h"
+#include "platform/numbers.h"
 #include "platform/text.h"
 
 namespace kv {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 std::string percent_decode(std::string_view s, bool plus_is_blank) {
   std::string out;
@@ -30,8 +24,8 @@ std::string percent_decode(std::string_view s, bool plus_is_blank) {
     char c = s[i];
     if (c == '+' && plus_is_blank) {
       out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+    } else if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
       i += 2;
     } else {
       out += c;

@@ -7,6 +7,14 @@
 #include <limits>
 
 namespace kv {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 namespace {
 
 struct IntScan {
@@ -14,13 +22,6 @@ struct IntScan {
   bool any = false;       // at least one digit read
   long long value = 0;
 };
-
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 IntScan scan_int(std::string_view s) {
   IntScan r;
@@ -33,11 +34,11 @@ IntScan scan_int(std::string_view s) {
   else if (i < n && (s[i] == 'x' || s[i] == 'X')) { base = 16; ++i; }
   else if (i + 1 < n && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
     // "0x" only counts as a prefix when a hexadecimal digit follows; else "0" is the number.
-    if (i + 2 < n && hexval(s[i + 2]) >= 0) { base = 16; i += 2; }
+    if (i + 2 < n && hex_digit(s[i + 2]) >= 0) { base = 16; i += 2; }
   }
   const long long cap = 1LL << 40;
   while (i < n) {
-    int d = hexval(s[i]);
+    int d = hex_digit(s[i]);
     if (d < 0 || d >= base) break;
     if (r.value < cap) r.value = r.value * base + d;
     r.any = true;
@@ -88,6 +89,14 @@ int read_int(std::string_view s) {
 }
 
 bool is_int_text(std::string_view s) { return scan_int(s).ok_whole; }
+
+bool read_int_exact(std::string_view s, int &v) {
+  IntScan r = scan_int(s);
+  if (!r.ok_whole || r.value > std::numeric_limits<int>::max() || r.value < std::numeric_limits<int>::min())
+    return false;
+  v = static_cast<int>(r.value);
+  return true;
+}
 
 double read_real(std::string_view s) {
   RealScan r = scan_real(s);

@@ -12,6 +12,12 @@ namespace kv {
 int read_int(std::string_view s);
 // True when the whole text is a well-formed integer as read_int defines it.
 bool is_int_text(std::string_view s);
+// True, with the value in `v`, when the whole text is a well-formed integer as read_int defines it
+// and lies in the 32-bit range; false (v untouched) otherwise.
+bool read_int_exact(std::string_view s, int &v);
+
+// The value of a hexadecimal digit, or -1 when `c` is none.
+int hex_digit(char c);
 
 // Blanks skipped; optional sign; digits, ".", digits (each part may be missing); optional exponent
 // with at least one digit. The decimal point is always ".".

@@ -15,6 +15,7 @@
 
 #include "platform/failure.h"
 #include "platform/fileio.h"
+#include "platform/numbers.h"
 #include "platform/settings.h"
 #include "platform/text.h"
 
@@ -115,13 +116,6 @@ void put_quoted(std::string &out, std::string_view s) {
     }
   }
   out += '"';
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Reads a quoted text starting at line[pos] == '"'; pos ends after the closing quote.

@@ -12,6 +12,7 @@
 #include "dblayer/Transaction.h"
 #include "platform/failure.h"
 #include "platform/numbers.h"
+#include "platform/settings.h"
 #include "platform/text.h"
 #include "tesavorin/campos.h"
 
@@ -21,47 +22,14 @@ namespace {
 
 const char *const kAlias = "TESAVORIN";
 const char *const kUsuario = "tesavorin";
-const char *const kPasswordDefault = "Quillfern7315";
 const char *const kArchivoFallback = "QO210817.TXT";
-const char *const kCarpetaFallbackDefault = "/tmp/temp/";
-
-std::string setting(const char *name, const char *fallback) {
-  const char *v = std::getenv(name);
-  return (v && *v) ? std::string(v) : std::string(fallback);
-}
 
 [[noreturn]] void index_error(int i) {
   throw std::out_of_range("List index out of bounds (" + std::to_string(i) + ")");
 }
 
 // The entry number: it must be a well-formed integer reading and lie in the signed 32-bit range.
-bool numero_asiento(std::string_view s, int &id) {
-  if (!kv::is_int_text(s)) return false;
-  std::size_t i = 0, n = s.size();
-  while (i < n && s[i] == ' ') ++i;
-  bool neg = false;
-  if (i < n && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  int base = 10;
-  if (i < n && (s[i] == '$' || s[i] == 'x' || s[i] == 'X')) {
-    base = 16;
-    ++i;
-  } else if (i + 2 < n && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
-    base = 16;
-    i += 2;
-  }
-  long long v = 0;
-  const long long limite = static_cast<long long>(std::numeric_limits<int>::max()) + 1;
-  for (; i < n; ++i) {
-    char c = s[i];
-    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : c - 'A' + 10;
-    v = v * base + d;
-    if (v > limite) return false;
-  }
-  if (neg) v = -v;
-  if (v > std::numeric_limits<int>::max() || v < std::numeric_limits<int>::min()) return false;
-  id = static_cast<int>(v);
-  return true;
-}
+bool numero_asiento(std::string_view s, int &id) { return kv::read_int_exact(s, id); }
 
 // dd/mm/yyyy to yyyymmdd by position: characters 7-10, 4-5 and 1-2; nothing is validated.
 std::string reordeno_fecha(const std::string &f) {
@@ -361,12 +329,12 @@ std::string_view texto_archivo(std::string_view bytes, std::string &decoded) {
 }
 
 std::string carpeta_fallback() {
-  std::string d = setting("KV_FALLBACK_DIR", kCarpetaFallbackDefault);
+  std::string d = kv::setting(kv::Setting::FallbackDir);
   if (d.back() != '/') d.push_back('/');
   return d;
 }
 
-std::string password_tesavorin() { return setting("KV_TESAVORIN_PASSWORD", kPasswordDefault); }
+std::string password_tesavorin() { return kv::setting(kv::Setting::TesavorinPassword); }
 
 // ---------------------------------------------------------------------------------------------
 // Parser.

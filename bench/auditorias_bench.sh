@@ -52,7 +52,7 @@ cc -O2 -o "$WORK/cgi-bin/minimo" "$WORK/minimo.c"
 # The warehouse database: document 310 at state 3 with LINES counted lines over 200 articles,
 # 15 locations, 5 boxes and 8 devices.
 DB="$WORK/deposito.db"
-sqlite3 "$DB" <"$SRC/db/sqlite/schema.sql"
+sqlite3 "$DB" <"$SRC/db/schema.sql"
 sqlite3 "$DB" >/dev/null <<SQL
 PRAGMA journal_mode=DELETE;
 BEGIN;

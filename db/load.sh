@@ -18,7 +18,7 @@ fi
 case "$kind" in
   sqlite)
     rm -f "$target"
-    sqlite3 -bail "$target" < "$here/sqlite/schema.sql"
+    sqlite3 -bail "$target" < "$here/schema.sql"
     if [[ "$demo" == "--demo" ]]; then sqlite3 -bail "$target" < "$here/demo.sql"; fi
     ;;
   postgres)
@@ -41,7 +41,7 @@ SELECT format('CREATE DATABASE %I OWNER %I', '$target', '$user')
  WHERE NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = '$target') \gexec
 SQL
     run() { PGPASSWORD="$pass" psql -X -q -v ON_ERROR_STOP=1 -h localhost -p "$port" -U "$user" -d "$target" "$@"; }
-    run -c "SET client_min_messages = warning" -f "$here/postgres/schema.sql" >/dev/null
+    run -c "SET client_min_messages = warning" -f "$here/schema.sql" >/dev/null
     if [[ "$demo" == "--demo" ]]; then run -f "$here/demo.sql" >/dev/null; fi
     ;;
   *)

@@ -7,6 +7,7 @@ packages=(
   unixodbc unixodbc-dev libsqliteodbc odbc-postgresql odbc-mdbtools sqlite3
   libxml2-dev libcurl4-openssl-dev curl openssl ca-certificates
   lighttpd postgresql time
+  apache2-bin nginx fcgiwrap
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -17,6 +18,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-# The web server is started by the demo and the tests on their own ports, never as a system service.
-if command -v systemctl >/dev/null 2>&1; then systemctl disable --now lighttpd >/dev/null 2>&1 || true; fi
-service lighttpd stop >/dev/null 2>&1 || true
+# The web server is started by the demo and the tests on their own ports, never as a system service;
+# Apache's and nginx's binaries are here only to check the deploying configurations in README.md.
+for service in lighttpd nginx fcgiwrap; do
+  if command -v systemctl >/dev/null 2>&1; then systemctl disable --now "$service" >/dev/null 2>&1 || true; fi
+  service "$service" stop >/dev/null 2>&1 || true
+done

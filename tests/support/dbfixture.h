@@ -49,7 +49,7 @@ bool postgres_available(std::string *why = nullptr);
 // given. Throws std::runtime_error when the server cannot be reached.
 void ensure_postgres_role(const std::string &role, const std::string &password);
 
-// Makes a fresh database of `backend` (unique name per call and process) with db/<backend>/schema.sql
+// Makes a fresh database of `backend` (unique name per call and process) with db/schema.sql
 // and, when `with_demo`, db/demo.sql; adds a data source for it to the process's data-source file
 // (see process_odbc_ini) and points ODBCINI at that file. Throws std::runtime_error on failure.
 TestDatabase create_test_database(const std::string &backend, bool with_demo = false,

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -71,6 +72,24 @@ void write_file(const std::string &path, const std::string &bytes) {
   if (!f) throw std::runtime_error("cannot write " + path);
 }
 
+// lighttpd gives a CGI program none of its own environment, so a sanitized build's settings
+// reach the programs only through the configuration. Their reports go to files (KV_CGI_SANITIZER_LOG
+// names the prefix), because their standard error is lighttpd's log, which no test reads.
+void add_sanitizer_settings(std::vector<std::pair<std::string, std::string>> &env) {
+  const char *log = std::getenv("KV_CGI_SANITIZER_LOG");
+  for (const char *name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char *value = std::getenv(name);
+    if (!value) continue;
+    bool given = false;
+    for (const auto &e : env) given = given || e.first == name;
+    if (given) continue;
+    std::string v = value;
+    if (log && *log && std::string(name) != "LSAN_OPTIONS")
+      v += std::string(v.empty() ? "" : ":") + "log_path=" + log;
+    env.emplace_back(name, v);
+  }
+}
+
 }  // namespace
 
 Lighttpd::Lighttpd(const std::string &name) {
@@ -126,6 +145,8 @@ void Lighttpd::Start() {
   if (pid_ > 0) return;
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = free_loopback_port();
+    std::vector<std::pair<std::string, std::string>> env = env_;
+    add_sanitizer_settings(env);
     std::ostringstream conf;
     conf << "server.modules = (\"mod_alias\", \"mod_setenv\", \"mod_cgi\")\n"
          << "server.document-root = " << conf_string(dir_ + "htdocs") << "\n"
@@ -135,11 +156,11 @@ void Lighttpd::Start() {
          << "server.max-request-size = 131072\n"
          << "alias.url = (\"/cgi-bin/\" => " << conf_string(cgi_dir_) << ")\n"
          << "$HTTP[\"url\"] =~ \"^/cgi-bin/\" {\n  cgi.assign = (\"\" => \"\")\n}\n";
-    if (!env_.empty()) {
+    if (!env.empty()) {
       conf << "setenv.add-environment = (\n";
-      for (std::size_t i = 0; i < env_.size(); ++i)
-        conf << "  " << conf_string(env_[i].first) << " => " << conf_string(env_[i].second)
-             << (i + 1 < env_.size() ? ",\n" : "\n");
+      for (std::size_t i = 0; i < env.size(); ++i)
+        conf << "  " << conf_string(env[i].first) << " => " << conf_string(env[i].second)
+             << (i + 1 < env.size() ? ",\n" : "\n");
       conf << ")\n";
     }
     std::string conf_path = dir_ + "lighttpd.conf";

@@ -1,4 +1,5 @@
--- Tables of the warehouse audit service and the accounting-entry service, for SQLite.
+-- Tables of the warehouse audit service and the accounting-entry service. One text for SQLite and
+-- PostgreSQL: only types and statements that both read alike.
 -- The unique keys over the line numbers and the device-operation rows are what makes a second
 -- insert of a number already taken fail, so that the inserting loops move on to the next number.
 DROP TABLE IF EXISTS KRV00002; DROP TABLE IF EXISTS KRV00003; DROP TABLE IF EXISTS KRV00005; DROP TABLE IF EXISTS KRV00006;

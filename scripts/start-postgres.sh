@@ -13,9 +13,19 @@ read -r version cluster _ status _ < <(pg_lsclusters -h | head -n 1)
 if [ "$status" != "online" ]; then
   pg_ctlcluster "$version" "$cluster" start
 fi
-for _ in $(seq 1 30); do
-  if su postgres -c "psql -Atc 'select 1'" >/dev/null 2>&1; then exit 0; fi
-  sleep 1
-done
-echo "PostgreSQL did not come up" >&2
-exit 1
+wait_ready() {
+  for _ in $(seq 1 30); do
+    if su postgres -c "psql -Atc 'select 1'" >/dev/null 2>&1; then return 0; fi
+    sleep 1
+  done
+  echo "PostgreSQL did not come up" >&2
+  exit 1
+}
+wait_ready
+# Each request opens two connections, and the concurrency tests send 50 saves at once while other
+# tests run beside them: the default of 100 connections is too few for that.
+if [ "$(su postgres -c "psql -Atc 'show max_connections'")" -lt 300 ]; then
+  su postgres -c "psql -q -c 'ALTER SYSTEM SET max_connections = 300'"
+  pg_ctlcluster "$version" "$cluster" restart
+  wait_ready
+fi

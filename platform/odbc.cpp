@@ -240,6 +240,18 @@ void TOdbcConnection::after_open() {
     SQLSetConnectAttr(h_->dbc, SQL_ATTR_TXN_ISOLATION, reinterpret_cast<SQLPOINTER>(iso), 0);
   if (Options.ReadOnly)
     SQLSetConnectAttr(h_->dbc, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);
+  if (IsPostgreSQL()) {
+    // Literals are written by doubling quotes only, which is sound only while a backslash is an
+    // ordinary character. A database or role may default to escapes; the session's own setting
+    // overrides those defaults for as long as the session lives. A connection that cannot be made
+    // safe is not used.
+    try {
+      Execute("SET standard_conforming_strings = on");
+    } catch (...) {
+      Close();
+      throw;
+    }
+  }
 }
 
 void TOdbcConnection::Close() {
@@ -259,6 +271,8 @@ void TOdbcConnection::Close() {
 bool TOdbcConnection::Connected() const { return h_->connected; }
 
 bool TOdbcConnection::IsSQLite() const { return iequals_ascii(dbms_.substr(0, 6), "SQLite"); }
+
+bool TOdbcConnection::IsPostgreSQL() const { return iequals_ascii(dbms_, "PostgreSQL"); }
 
 long long TOdbcConnection::Execute(const std::string &sql) {
   if (!h_->connected) throw TOdbcError("[ODBC] the connection is not open", "08003", 0);

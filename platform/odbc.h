@@ -72,6 +72,7 @@ class TOdbcConnection {
   // The DBMS name the driver reports ("SQLite", "PostgreSQL", ...), empty when closed.
   const std::string &DbmsName() const { return dbms_; }
   bool IsSQLite() const;
+  bool IsPostgreSQL() const;
 
   // Transactions. Begin turns autocommit off (SQLite: runs BEGIN IMMEDIATE so that the write lock
   // is taken at once); Commit/Rollback end the unit with SQLEndTran and turn autocommit back on.

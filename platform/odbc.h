@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/dataset.h"
@@ -42,10 +43,20 @@ struct TOdbcOptions {
 
 struct OdbcHandles;
 
-// The driver name of an ODBC data source as unixODBC's SQLDataSources reports it, looking at the
-// user data sources first and then at the system ones; the name is compared ignoring case.
-// Empty when the data source is registered nowhere.
+// An ODBC data source as unixODBC finds it: the user's data sources first (ODBCINI, else
+// ~/.odbc.ini), then the system's (ODBCSYSINI/odbc.ini, else /etc/odbc.ini); names compared
+// ignoring case. Driver is empty when the data source is registered nowhere.
+struct TOdbcDataSource {
+  std::string Driver;  // the driver name as registered ("SQLite3", "PostgreSQL Unicode")
+  std::vector<std::pair<std::string, std::string>> Attributes;  // the other keys, in file order
+};
+TOdbcDataSource odbc_data_source(const std::string &dsn);
+// The data source's driver name; empty when it is registered nowhere.
 std::string odbc_data_source_driver(const std::string &dsn);
+// A connection string that reaches the data source without the driver manager and the driver
+// reading its files again for every setting: "DRIVER=<library>;<attributes>;UID=..;PWD=..;".
+// Empty when the data source or its driver's library cannot be found.
+std::string odbc_connection_string(const std::string &dsn, const std::string &user, const std::string &password);
 
 class TOdbcConnection {
  public:

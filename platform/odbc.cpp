@@ -304,6 +304,14 @@ static void prepare_dbc(OdbcHandles &h) {
 }
 
 void TOdbcConnection::OpenDsn(const std::string &dsn, const std::string &user, const std::string &password) {
+  // Named by its data source, the driver manager and the driver would read the data-source files
+  // again for every setting (dozens of opens a connection); the settings read once go in directly.
+  // A data source this reader cannot resolve is left to the driver manager and its own messages.
+  const std::string cs = odbc_connection_string(dsn, user, password);
+  if (!cs.empty()) {
+    OpenConnectionString(cs);
+    return;
+  }
   Close();
   prepare_dbc(*h_);
   SQLRETURN rc = odbc().SQLConnect(h_->dbc, (SQLCHAR *)dsn.c_str(), SQL_NTS, (SQLCHAR *)user.c_str(), SQL_NTS,

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <cstring>
 #include <tuple>
@@ -242,12 +243,50 @@ std::string odbc_connection_string(const std::string &dsn, const std::string &us
   return cs;
 }
 
-struct OdbcHandles {
+// One session with the database: the connection handle from connecting to disconnecting. Shared by
+// the connection that opened it and the statements made on it, so a handle is never used or freed
+// after its owner is gone.
+struct OdbcSession {
   SQLHDBC dbc = SQL_NULL_HDBC;
-  bool connected = false;
-  // Bumped at every disconnection, so queries know their statement handles went with it.
-  unsigned generation = 0;
+  bool connected = false;  // false once disconnected: the disconnection released its statements
+
+  OdbcSession() {
+    if (!SQL_SUCCEEDED(odbc().SQLAllocHandle(SQL_HANDLE_DBC, environment(), &dbc))) {
+      dbc = SQL_NULL_HDBC;
+      throw diag_error(SQL_HANDLE_ENV, environment(), "SQLAllocHandle");
+    }
+    odbc().SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(15), 0);
+  }
+  ~OdbcSession() {
+    if (connected) odbc().SQLDisconnect(dbc);
+    odbc().SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+  }
+  OdbcSession(const OdbcSession &) = delete;
+  OdbcSession &operator=(const OdbcSession &) = delete;
 };
+
+// What a connection shares with its queries: the session open now (none while closed). A query
+// holds it too, so it may outlive its connection and then finds it closed.
+struct OdbcLink {
+  std::shared_ptr<OdbcSession> session;
+};
+
+void OdbcStatementRelease::operator()(void *stmt) const {
+  if (stmt && session && session->connected) odbc().SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+}
+
+namespace {
+
+OdbcStatement new_statement(const std::shared_ptr<OdbcSession> &session) {
+  SQLHSTMT st = SQL_NULL_HSTMT;
+  if (!SQL_SUCCEEDED(odbc().SQLAllocHandle(SQL_HANDLE_STMT, session->dbc, &st)))
+    throw diag_error(SQL_HANDLE_DBC, session->dbc, "SQLAllocHandle");
+  return OdbcStatement(st, OdbcStatementRelease{session});
+}
+
+TOdbcError not_open() { return TOdbcError("[ODBC] the connection is not open", "08003", 0); }
+
+}  // namespace
 
 TOdbcOptions TOdbcOptions::for_kind(TOdbcKind kind, bool tesavorin) {
   TOdbcOptions o;
@@ -277,30 +316,19 @@ TOdbcOptions TOdbcOptions::for_kind(TOdbcKind kind, bool tesavorin) {
 }
 
 TOdbcConnection::TOdbcConnection(TOdbcKind kind)
-    : Options(TOdbcOptions::for_kind(kind)), kind_(kind), h_(std::make_unique<OdbcHandles>()) {}
+    : Options(TOdbcOptions::for_kind(kind)), kind_(kind), link_(std::make_shared<OdbcLink>()) {}
 
 TOdbcConnection::~TOdbcConnection() {
   try {
     Close();
   } catch (...) {
   }
-  if (h_->dbc != SQL_NULL_HDBC) odbc().SQLFreeHandle(SQL_HANDLE_DBC, h_->dbc);
 }
 
 void TOdbcConnection::SetName(const std::string &name) {
   if (!valid_identifier(name))
     throw std::invalid_argument("Component name \"" + name + "\" is not a valid identifier");
   name_ = name;
-}
-
-static void prepare_dbc(OdbcHandles &h) {
-  if (h.dbc == SQL_NULL_HDBC) {
-    if (!SQL_SUCCEEDED(odbc().SQLAllocHandle(SQL_HANDLE_DBC, environment(), &h.dbc))) {
-      h.dbc = SQL_NULL_HDBC;
-      throw diag_error(SQL_HANDLE_ENV, environment(), "SQLAllocHandle");
-    }
-  }
-  odbc().SQLSetConnectAttr(h.dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(15), 0);
 }
 
 void TOdbcConnection::OpenDsn(const std::string &dsn, const std::string &user, const std::string &password) {
@@ -313,31 +341,33 @@ void TOdbcConnection::OpenDsn(const std::string &dsn, const std::string &user, c
     return;
   }
   Close();
-  prepare_dbc(*h_);
-  SQLRETURN rc = odbc().SQLConnect(h_->dbc, (SQLCHAR *)dsn.c_str(), SQL_NTS, (SQLCHAR *)user.c_str(), SQL_NTS,
-                            (SQLCHAR *)password.c_str(), SQL_NTS);
-  if (!SQL_SUCCEEDED(rc)) throw diag_error(SQL_HANDLE_DBC, h_->dbc, "SQLConnect");
-  after_open();
+  auto session = std::make_shared<OdbcSession>();
+  SQLRETURN rc = odbc().SQLConnect(session->dbc, (SQLCHAR *)dsn.c_str(), SQL_NTS, (SQLCHAR *)user.c_str(), SQL_NTS,
+                                   (SQLCHAR *)password.c_str(), SQL_NTS);
+  if (!SQL_SUCCEEDED(rc)) throw diag_error(SQL_HANDLE_DBC, session->dbc, "SQLConnect");
+  after_open(std::move(session));
 }
 
 void TOdbcConnection::OpenConnectionString(const std::string &cs) {
   Close();
-  prepare_dbc(*h_);
+  auto session = std::make_shared<OdbcSession>();
   SQLCHAR out[1024];
   SQLSMALLINT outlen = 0;
-  SQLRETURN rc = odbc().SQLDriverConnect(h_->dbc, nullptr, (SQLCHAR *)cs.c_str(), SQL_NTS, out, sizeof out, &outlen,
-                                  SQL_DRIVER_NOPROMPT);
-  if (!SQL_SUCCEEDED(rc)) throw diag_error(SQL_HANDLE_DBC, h_->dbc, "SQLDriverConnect");
-  after_open();
+  SQLRETURN rc = odbc().SQLDriverConnect(session->dbc, nullptr, (SQLCHAR *)cs.c_str(), SQL_NTS, out, sizeof out,
+                                         &outlen, SQL_DRIVER_NOPROMPT);
+  if (!SQL_SUCCEEDED(rc)) throw diag_error(SQL_HANDLE_DBC, session->dbc, "SQLDriverConnect");
+  after_open(std::move(session));
 }
 
-void TOdbcConnection::after_open() {
-  h_->connected = true;
+void TOdbcConnection::after_open(std::shared_ptr<OdbcSession> session) {
+  session->connected = true;
+  link_->session = std::move(session);
+  const SQLHDBC dbc = link_->session->dbc;
   in_tx_ = false;
   sqlite_tx_ = false;
   SQLCHAR name[256] = {0};
   SQLSMALLINT len = 0;
-  if (SQL_SUCCEEDED(odbc().SQLGetInfo(h_->dbc, SQL_DBMS_NAME, name, sizeof name, &len)))
+  if (SQL_SUCCEEDED(odbc().SQLGetInfo(dbc, SQL_DBMS_NAME, name, sizeof name, &len)))
     dbms_ = reinterpret_cast<char *>(name);
   else
     dbms_.clear();
@@ -351,9 +381,9 @@ void TOdbcConnection::after_open() {
     case TIsolation::Serializable: iso = SQL_TXN_SERIALIZABLE; break;
   }
   if (iso != 0 && !IsSQLite())
-    odbc().SQLSetConnectAttr(h_->dbc, SQL_ATTR_TXN_ISOLATION, reinterpret_cast<SQLPOINTER>(iso), 0);
+    odbc().SQLSetConnectAttr(dbc, SQL_ATTR_TXN_ISOLATION, reinterpret_cast<SQLPOINTER>(iso), 0);
   if (Options.ReadOnly)
-    odbc().SQLSetConnectAttr(h_->dbc, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);
+    odbc().SQLSetConnectAttr(dbc, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);
   if (IsPostgreSQL()) {
     // Literals are written by doubling quotes only, which is sound only while a backslash is an
     // ordinary character. A database or role may default to escapes; the session's own setting
@@ -369,44 +399,42 @@ void TOdbcConnection::after_open() {
 }
 
 void TOdbcConnection::Close() {
-  if (!h_->connected) return;
+  if (!link_->session) return;
   if (in_tx_) {
     try {
       Rollback();
     } catch (...) {
     }
   }
-  odbc().SQLDisconnect(h_->dbc);
-  h_->connected = false;
-  ++h_->generation;
+  // Disconnecting releases the session's statements; the queries that hold them see it closed.
+  std::shared_ptr<OdbcSession> session = std::move(link_->session);
+  odbc().SQLDisconnect(session->dbc);
+  session->connected = false;
   dbms_.clear();
 }
 
-bool TOdbcConnection::Connected() const { return h_->connected; }
+bool TOdbcConnection::Connected() const { return link_->session != nullptr; }
 
 bool TOdbcConnection::IsSQLite() const { return iequals_ascii(dbms_.substr(0, 6), "SQLite"); }
 
 bool TOdbcConnection::IsPostgreSQL() const { return iequals_ascii(dbms_, "PostgreSQL"); }
 
 long long TOdbcConnection::Execute(const std::string &sql) {
-  if (!h_->connected) throw TOdbcError("[ODBC] the connection is not open", "08003", 0);
-  SQLHSTMT st = SQL_NULL_HSTMT;
-  if (!SQL_SUCCEEDED(odbc().SQLAllocHandle(SQL_HANDLE_STMT, h_->dbc, &st)))
-    throw diag_error(SQL_HANDLE_DBC, h_->dbc, "SQLAllocHandle");
-  SQLRETURN rc = odbc().SQLExecDirect(st, (SQLCHAR *)sql.c_str(), SQL_NTS);
+  if (!link_->session) throw not_open();
+  OdbcStatement st = new_statement(link_->session);
+  SQLRETURN rc = odbc().SQLExecDirect(st.get(), (SQLCHAR *)sql.c_str(), SQL_NTS);
   if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
-    TOdbcError e = diag_error(SQL_HANDLE_STMT, st, "SQLExecDirect");
-    odbc().SQLFreeHandle(SQL_HANDLE_STMT, st);
+    TOdbcError e = diag_error(SQL_HANDLE_STMT, st.get(), "SQLExecDirect");
+    e.Statement = sql;
     throw e;
   }
   SQLLEN n = -1;
-  odbc().SQLRowCount(st, &n);
-  odbc().SQLFreeHandle(SQL_HANDLE_STMT, st);
+  odbc().SQLRowCount(st.get(), &n);
   return n;
 }
 
 void TOdbcConnection::BeginTransaction() {
-  if (!h_->connected) throw TOdbcError("[ODBC] the connection is not open", "08003", 0);
+  if (!link_->session) throw not_open();
   if (in_tx_) return;
   if (IsSQLite()) {
     // The SQLite driver would begin a deferred transaction, which takes the write lock only at the
@@ -414,19 +442,22 @@ void TOdbcConnection::BeginTransaction() {
     Execute("BEGIN IMMEDIATE");
     sqlite_tx_ = true;
   } else {
-    SQLRETURN rc = odbc().SQLSetConnectAttr(h_->dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
+    const SQLHDBC dbc = link_->session->dbc;
+    SQLRETURN rc = odbc().SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
                                      SQL_IS_UINTEGER);
-    if (!SQL_SUCCEEDED(rc)) throw diag_error(SQL_HANDLE_DBC, h_->dbc, "SQLSetConnectAttr");
+    if (!SQL_SUCCEEDED(rc)) throw diag_error(SQL_HANDLE_DBC, dbc, "SQLSetConnectAttr");
   }
   in_tx_ = true;
 }
 
-static void end_tran(OdbcHandles &h, SQLSMALLINT how) {
-  SQLRETURN rc = odbc().SQLEndTran(SQL_HANDLE_DBC, h.dbc, how);
+static void end_tran(const std::shared_ptr<OdbcSession> &session, SQLSMALLINT how) {
+  if (!session) throw not_open();
+  const SQLHDBC dbc = session->dbc;
+  SQLRETURN rc = odbc().SQLEndTran(SQL_HANDLE_DBC, dbc, how);
   TOdbcError err("", "", 0);
   bool failed = !SQL_SUCCEEDED(rc);
-  if (failed) err = diag_error(SQL_HANDLE_DBC, h.dbc, "SQLEndTran");
-  odbc().SQLSetConnectAttr(h.dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
+  if (failed) err = diag_error(SQL_HANDLE_DBC, dbc, "SQLEndTran");
+  odbc().SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
   if (failed) throw err;
 }
 
@@ -437,7 +468,7 @@ void TOdbcConnection::Commit() {
     sqlite_tx_ = false;
     Execute("COMMIT");
   } else {
-    end_tran(*h_, SQL_COMMIT);
+    end_tran(link_->session, SQL_COMMIT);
   }
 }
 
@@ -448,22 +479,17 @@ void TOdbcConnection::Rollback() {
     sqlite_tx_ = false;
     Execute("ROLLBACK");
   } else {
-    end_tran(*h_, SQL_ROLLBACK);
+    end_tran(link_->session, SQL_ROLLBACK);
   }
 }
 
 void TOdbcConnection::GetTableNames(TStringList &list) {
-  if (!h_->connected) throw TOdbcError("[ODBC] the connection is not open", "08003", 0);
-  SQLHSTMT st = SQL_NULL_HSTMT;
-  if (!SQL_SUCCEEDED(odbc().SQLAllocHandle(SQL_HANDLE_STMT, h_->dbc, &st)))
-    throw diag_error(SQL_HANDLE_DBC, h_->dbc, "SQLAllocHandle");
+  if (!link_->session) throw not_open();
+  OdbcStatement stmt = new_statement(link_->session);
+  SQLHSTMT st = stmt.get();
   std::string types = kind_ == TOdbcKind::FireDAC ? "TABLE,VIEW,SYNONYM" : "TABLE,VIEW";
   SQLRETURN rc = odbc().SQLTables(st, nullptr, 0, nullptr, 0, nullptr, 0, (SQLCHAR *)types.c_str(), SQL_NTS);
-  if (!SQL_SUCCEEDED(rc)) {
-    TOdbcError e = diag_error(SQL_HANDLE_STMT, st, "SQLTables");
-    odbc().SQLFreeHandle(SQL_HANDLE_STMT, st);
-    throw e;
-  }
+  if (!SQL_SUCCEEDED(rc)) throw diag_error(SQL_HANDLE_STMT, st, "SQLTables");
   list.Clear();
   char name[512];
   SQLLEN ind = 0;
@@ -473,7 +499,6 @@ void TOdbcConnection::GetTableNames(TStringList &list) {
     if (lower_ascii(n).rfind("sqlite_", 0) == 0) continue;  // SQLite's own tables
     list.Add(n);
   }
-  odbc().SQLFreeHandle(SQL_HANDLE_STMT, st);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -484,53 +509,53 @@ struct TOdbcQuery::Column {
   SQLSMALLINT decimals;
 };
 
-TOdbcQuery::TOdbcQuery(TOdbcConnection *connection) : conn_(connection) {
-  if (conn_) {
-    ForwardOnly = conn_->Options.ForwardOnly;
-    AutoClose = conn_->Options.AutoClose;
-    DirectExecute = conn_->Options.DirectExecute;
-    RowsPerFetch = conn_->Options.RowsPerFetch;
+TOdbcQuery::TOdbcQuery(TOdbcConnection *connection) {
+  if (connection) {
+    link_ = connection->link_;
+    ForwardOnly = connection->Options.ForwardOnly;
+    AutoClose = connection->Options.AutoClose;
+    DirectExecute = connection->Options.DirectExecute;
+    RowsPerFetch = connection->Options.RowsPerFetch;
   }
   buf_.resize(4096);
 }
 
-TOdbcQuery::~TOdbcQuery() {
-  if (stmt_ && conn_ && conn_->handles().connected && conn_->handles().generation == stmt_generation_)
-    odbc().SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
-}
+TOdbcQuery::~TOdbcQuery() = default;
+
+bool TOdbcQuery::statement_usable() const { return stmt_ && stmt_.get_deleter().session->connected; }
 
 void TOdbcQuery::check(short rc, const char *what) {
-  if (!SQL_SUCCEEDED(rc)) throw diag_error(SQL_HANDLE_STMT, stmt_, what);
+  if (!SQL_SUCCEEDED(rc)) throw diag_error(SQL_HANDLE_STMT, stmt_.get(), what);
 }
 
 
 void TOdbcQuery::execute_statement() {
-  if (!conn_ || !conn_->Connected()) throw TOdbcError("[ODBC] the connection is not open", "08003", 0);
-  OdbcHandles &h = conn_->handles();
-  if (stmt_ && stmt_generation_ != h.generation) stmt_ = nullptr;  // freed by the disconnection
+  if (!link_ || !link_->session) throw not_open();
+  // A statement made on an earlier session of the connection went with that session.
+  if (stmt_ && stmt_.get_deleter().session != link_->session) {
+    stmt_.reset();
+    cursor_open_ = false;
+  }
   if (!stmt_) {
-    SQLHSTMT st = SQL_NULL_HSTMT;
-    if (!SQL_SUCCEEDED(odbc().SQLAllocHandle(SQL_HANDLE_STMT, h.dbc, &st)))
-      throw diag_error(SQL_HANDLE_DBC, h.dbc, "SQLAllocHandle");
-    stmt_ = st;
-    stmt_generation_ = h.generation;
+    stmt_ = new_statement(link_->session);
     if (ForwardOnly)
-      odbc().SQLSetStmtAttr(st, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY), 0);
+      odbc().SQLSetStmtAttr(stmt_.get(), SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY),
+                            0);
   } else {
     release_cursor();
   }
   std::string text = SQL.Text();
   SQLRETURN rc;
   if (DirectExecute) {
-    rc = odbc().SQLExecDirect(stmt_, (SQLCHAR *)text.c_str(), static_cast<SQLINTEGER>(text.size()));
+    rc = odbc().SQLExecDirect(stmt_.get(), (SQLCHAR *)text.c_str(), static_cast<SQLINTEGER>(text.size()));
   } else {
-    rc = odbc().SQLPrepare(stmt_, (SQLCHAR *)text.c_str(), static_cast<SQLINTEGER>(text.size()));
-    if (SQL_SUCCEEDED(rc)) rc = odbc().SQLExecute(stmt_);
+    rc = odbc().SQLPrepare(stmt_.get(), (SQLCHAR *)text.c_str(), static_cast<SQLINTEGER>(text.size()));
+    if (SQL_SUCCEEDED(rc)) rc = odbc().SQLExecute(stmt_.get());
   }
   if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
-    TOdbcError e = diag_error(SQL_HANDLE_STMT, stmt_, "SQLExecDirect");
+    TOdbcError e = diag_error(SQL_HANDLE_STMT, stmt_.get(), "SQLExecDirect");
     e.Statement = std::move(text);
-    odbc().SQLFreeStmt(stmt_, SQL_CLOSE);
+    odbc().SQLFreeStmt(stmt_.get(), SQL_CLOSE);
     throw e;
   }
   cursor_open_ = true;
@@ -569,7 +594,7 @@ static TFieldType map_type(SQLSMALLINT t, SQLSMALLINT decimals, SQLSMALLINT &c_t
 
 void TOdbcQuery::describe() {
   SQLSMALLINT n = 0;
-  check(odbc().SQLNumResultCols(stmt_, &n), "SQLNumResultCols");
+  check(odbc().SQLNumResultCols(stmt_.get(), &n), "SQLNumResultCols");
   // The same shape as the last statement keeps the field objects (no reallocation per execution).
   std::vector<std::tuple<std::string, TFieldType, int>> shape;
   std::vector<Column> cols;
@@ -579,7 +604,7 @@ void TOdbcQuery::describe() {
     SQLCHAR name[256];
     SQLSMALLINT namelen = 0, type = 0, dec = 0, nullable = 0;
     SQLULEN size = 0;
-    check(odbc().SQLDescribeCol(stmt_, i, name, sizeof name, &namelen, &type, &size, &dec, &nullable), "SQLDescribeCol");
+    check(odbc().SQLDescribeCol(stmt_.get(), i, name, sizeof name, &namelen, &type, &size, &dec, &nullable), "SQLDescribeCol");
     Column c{type, SQL_C_CHAR, dec};
     TFieldType ft = map_type(type, dec, c.c_type);
     cols.push_back(c);
@@ -601,7 +626,8 @@ void TOdbcQuery::describe() {
 }
 
 bool TOdbcQuery::fetch_row() {
-  SQLRETURN rc = odbc().SQLFetch(stmt_);
+  if (!statement_usable()) throw not_open();  // the cursor went with its session
+  SQLRETURN rc = odbc().SQLFetch(stmt_.get());
   if (rc == SQL_NO_DATA) return false;
   check(rc, "SQLFetch");
   const int n = static_cast<int>(cols_.size());
@@ -613,19 +639,19 @@ bool TOdbcQuery::fetch_row() {
     switch (c.c_type) {
       case SQL_C_SBIGINT: {
         SQLBIGINT v = 0;
-        check(odbc().SQLGetData(stmt_, col, SQL_C_SBIGINT, &v, sizeof v, &ind), "SQLGetData");
+        check(odbc().SQLGetData(stmt_.get(), col, SQL_C_SBIGINT, &v, sizeof v, &ind), "SQLGetData");
         if (ind == SQL_NULL_DATA) f.SetNull(); else f.SetInteger(v);
         break;
       }
       case SQL_C_DOUBLE: {
         double v = 0;
-        check(odbc().SQLGetData(stmt_, col, SQL_C_DOUBLE, &v, sizeof v, &ind), "SQLGetData");
+        check(odbc().SQLGetData(stmt_.get(), col, SQL_C_DOUBLE, &v, sizeof v, &ind), "SQLGetData");
         if (ind == SQL_NULL_DATA) f.SetNull(); else f.SetFloat(v);
         break;
       }
       case SQL_C_TYPE_TIMESTAMP: {
         SQL_TIMESTAMP_STRUCT ts{};
-        check(odbc().SQLGetData(stmt_, col, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &ind), "SQLGetData");
+        check(odbc().SQLGetData(stmt_.get(), col, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &ind), "SQLGetData");
         if (ind == SQL_NULL_DATA) {
           f.SetNull();
         } else {
@@ -642,7 +668,7 @@ bool TOdbcQuery::fetch_row() {
       default: {  // text and binary, read in pieces when longer than the buffer
         SQLSMALLINT ct = c.c_type;
         const SQLLEN term = ct == SQL_C_CHAR ? 1 : 0;
-        SQLRETURN r = odbc().SQLGetData(stmt_, col, ct, buf_.data(), static_cast<SQLLEN>(buf_.size()), &ind);
+        SQLRETURN r = odbc().SQLGetData(stmt_.get(), col, ct, buf_.data(), static_cast<SQLLEN>(buf_.size()), &ind);
         check(r, "SQLGetData");
         if (ind == SQL_NULL_DATA) {
           f.SetNull();
@@ -655,7 +681,7 @@ bool TOdbcQuery::fetch_row() {
         }
         std::string whole(buf_.data(), buf_.size() - term);
         for (;;) {
-          r = odbc().SQLGetData(stmt_, col, ct, buf_.data(), static_cast<SQLLEN>(buf_.size()), &ind);
+          r = odbc().SQLGetData(stmt_.get(), col, ct, buf_.data(), static_cast<SQLLEN>(buf_.size()), &ind);
           if (r == SQL_NO_DATA) break;
           check(r, "SQLGetData");
           if (r == SQL_SUCCESS || (ind != SQL_NO_TOTAL && ind + term <= static_cast<SQLLEN>(buf_.size()))) {
@@ -673,9 +699,7 @@ bool TOdbcQuery::fetch_row() {
 }
 
 void TOdbcQuery::release_cursor() {
-  if (stmt_ && cursor_open_) {
-    odbc().SQLFreeStmt(stmt_, SQL_CLOSE);
-  }
+  if (cursor_open_ && statement_usable()) odbc().SQLFreeStmt(stmt_.get(), SQL_CLOSE);
   cursor_open_ = false;
 }
 
@@ -683,7 +707,7 @@ void TOdbcQuery::Open() {
   if (active_) return;
   execute_statement();
   SQLSMALLINT n = 0;
-  odbc().SQLNumResultCols(stmt_, &n);
+  odbc().SQLNumResultCols(stmt_.get(), &n);
   if (n == 0) {
     release_cursor();
     throw std::runtime_error("Cannot open a command that does not return a result set; use ExecSQL for it");
@@ -703,7 +727,6 @@ void TOdbcQuery::Open() {
 }
 
 void TOdbcQuery::Close() {
-  if (stmt_ && conn_ && conn_->handles().generation != stmt_generation_) stmt_ = nullptr;
   release_cursor();
   active_ = false;
   eof_ = true;
@@ -736,7 +759,7 @@ long long TOdbcQuery::ExecSQL() {
   if (active_) Close();
   execute_statement();
   SQLLEN n = -1;
-  odbc().SQLRowCount(stmt_, &n);
+  odbc().SQLRowCount(stmt_.get(), &n);
   release_cursor();
   return n;
 }

@@ -41,7 +41,16 @@ struct TOdbcOptions {
   static TOdbcOptions for_kind(TOdbcKind kind, bool tesavorin = false);
 };
 
-struct OdbcHandles;
+struct OdbcSession;
+struct OdbcLink;
+
+// Releases a statement handle, unless its session's disconnection already did. It holds the session,
+// so the connection handle outlives every statement made on it.
+struct OdbcStatementRelease {
+  std::shared_ptr<OdbcSession> session;
+  void operator()(void *stmt) const;
+};
+using OdbcStatement = std::unique_ptr<void, OdbcStatementRelease>;
 
 // An ODBC data source as unixODBC finds it: the user's data sources first (ODBCINI, else
 // ~/.odbc.ini), then the system's (ODBCSYSINI/odbc.ini, else /etc/odbc.ini); names compared
@@ -98,26 +107,26 @@ class TOdbcConnection {
   // Runs one statement without a result set; returns the rows affected (-1 when unknown).
   long long Execute(const std::string &sql);
 
-  OdbcHandles &handles() { return *h_; }
 
  private:
-  void after_open();
+  friend class TOdbcQuery;
+  void after_open(std::shared_ptr<OdbcSession> session);
   TOdbcKind kind_;
   std::string name_;
   std::string dbms_;
-  std::unique_ptr<OdbcHandles> h_;
+  std::shared_ptr<OdbcLink> link_;  // shared with the queries made on this connection
   bool in_tx_ = false;
   bool sqlite_tx_ = false;
 };
 
 // A query on a connection: statement lines, open (executes and reads forward), fields of the
-// current row, Next, Eof; or ExecSQL for a statement without rows.
+// current row, Next, Eof; or ExecSQL for a statement without rows. The query shares its connection's
+// handles, so it may be destroyed after the connection (it then finds the connection closed).
 class TOdbcQuery : public TDataSet {
  public:
   explicit TOdbcQuery(TOdbcConnection *connection);
   ~TOdbcQuery() override;
 
-  TOdbcConnection *Connection() const { return conn_; }
   TStringList SQL;
   bool ForwardOnly = true;
   bool AutoClose = false;
@@ -143,9 +152,10 @@ class TOdbcQuery : public TDataSet {
   void release_cursor();
   void check(short rc, const char *what);
 
-  TOdbcConnection *conn_;
-  void *stmt_ = nullptr;
-  unsigned stmt_generation_ = 0;  // the connection session that made stmt_
+  bool statement_usable() const;
+
+  std::shared_ptr<OdbcLink> link_;
+  OdbcStatement stmt_;
   struct Column;
   std::vector<Column> cols_;
   std::string buf_;

@@ -485,18 +485,45 @@ void TOdbcConnection::Rollback() {
 
 void TOdbcConnection::GetTableNames(TStringList &list) {
   if (!link_->session) throw not_open();
+  const bool fire_dac = kind_ == TOdbcKind::FireDAC;
   OdbcStatement stmt = new_statement(link_->session);
   SQLHSTMT st = stmt.get();
-  std::string types = kind_ == TOdbcKind::FireDAC ? "TABLE,VIEW,SYNONYM" : "TABLE,VIEW";
-  SQLRETURN rc = odbc().SQLTables(st, nullptr, 0, nullptr, 0, nullptr, 0, (SQLCHAR *)types.c_str(), SQL_NTS);
-  if (!SQL_SUCCEEDED(rc)) throw diag_error(SQL_HANDLE_STMT, st, "SQLTables");
+  SQLRETURN rc;
+  if (fire_dac && IsPostgreSQL()) {
+    // The catalog functions list every object the user can see; only the server knows whose they
+    // are. Tables (plain, partitioned, foreign), views and materialized views of the current user.
+    static const char *const kOwn =
+        "SELECT n.nspname, c.relname FROM pg_catalog.pg_class c "
+        "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+        "WHERE c.relkind IN ('r', 'p', 'f', 'v', 'm') AND c.relowner = "
+        "(SELECT oid FROM pg_catalog.pg_roles WHERE rolname = current_user) "
+        "AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg\\_%' "
+        "ORDER BY 1, 2";
+    rc = odbc().SQLExecDirect(st, (SQLCHAR *)kOwn, SQL_NTS);
+  } else {
+    // Where objects have no owners (SQLite), all of the database's are the user's own.
+    const char *types = fire_dac ? "TABLE,VIEW,SYNONYM" : "TABLE,VIEW";
+    rc = odbc().SQLTables(st, nullptr, 0, nullptr, 0, nullptr, 0, (SQLCHAR *)types, SQL_NTS);
+  }
+  if (!SQL_SUCCEEDED(rc)) throw diag_error(SQL_HANDLE_STMT, st, "GetTableNames");
+  const SQLUSMALLINT schema_col = fire_dac && IsPostgreSQL() ? 1 : 2;
+  const SQLUSMALLINT name_col = fire_dac && IsPostgreSQL() ? 2 : 3;
   list.Clear();
-  char name[512];
-  SQLLEN ind = 0;
+  auto text = [st](SQLUSMALLINT col) {
+    char buf[512];
+    SQLLEN ind = 0;
+    if (!SQL_SUCCEEDED(odbc().SQLGetData(st, col, SQL_C_CHAR, buf, sizeof buf, &ind)) || ind == SQL_NULL_DATA)
+      return std::string();
+    return std::string(buf);
+  };
   while (SQL_SUCCEEDED(odbc().SQLFetch(st))) {
-    if (!SQL_SUCCEEDED(odbc().SQLGetData(st, 3, SQL_C_CHAR, name, sizeof name, &ind)) || ind == SQL_NULL_DATA) continue;
-    std::string n(name);
-    if (lower_ascii(n).rfind("sqlite_", 0) == 0) continue;  // SQLite's own tables
+    std::string n = text(name_col);
+    if (n.empty() || lower_ascii(n).rfind("sqlite_", 0) == 0) continue;  // SQLite's own tables
+    // FireDAC's names are qualified by their schema, where the engine has schemas.
+    if (fire_dac) {
+      const std::string schema = text(schema_col);
+      if (!schema.empty()) n = schema + "." + n;
+    }
     list.Add(n);
   }
 }

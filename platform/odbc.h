@@ -101,7 +101,9 @@ class TOdbcConnection {
   void Rollback();
   bool InTransaction() const { return in_tx_; }
 
-  // Table and view names of the open database (without system tables).
+  // Table and view names of the open database, without system tables. FireDAC kind: the user's own
+  // tables, views and synonyms, qualified by their schema where the engine has schemas
+  // ("public.merca061" on PostgreSQL); the other kinds: every visible one, by its bare name.
   void GetTableNames(TStringList &list);
 
   // Runs one statement without a result set; returns the rows affected (-1 when unknown).

@@ -482,6 +482,15 @@ void TOdbcConnection::Rollback() {
     end_tran(link_->session, SQL_ROLLBACK);
   }
 }
+// The catalog functions list every object the user can see; only the server knows whose they are.
+// Tables (plain, partitioned, foreign), views and materialized views of the current user.
+static const char *const kOwnObjects =
+    "SELECT n.nspname, c.relname FROM pg_catalog.pg_class c "
+    "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+    "WHERE c.relkind IN ('r', 'p', 'f', 'v', 'm') AND c.relowner = "
+    "(SELECT oid FROM pg_catalog.pg_roles WHERE rolname = current_user) "
+    "AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg\\_%' "
+    "ORDER BY 1, 2";
 
 void TOdbcConnection::GetTableNames(TStringList &list) {
   if (!link_->session) throw not_open();
@@ -490,22 +499,17 @@ void TOdbcConnection::GetTableNames(TStringList &list) {
   SQLHSTMT st = stmt.get();
   SQLRETURN rc;
   if (fire_dac && IsPostgreSQL()) {
-    // The catalog functions list every object the user can see; only the server knows whose they
-    // are. Tables (plain, partitioned, foreign), views and materialized views of the current user.
-    static const char *const kOwn =
-        "SELECT n.nspname, c.relname FROM pg_catalog.pg_class c "
-        "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-        "WHERE c.relkind IN ('r', 'p', 'f', 'v', 'm') AND c.relowner = "
-        "(SELECT oid FROM pg_catalog.pg_roles WHERE rolname = current_user) "
-        "AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg\\_%' "
-        "ORDER BY 1, 2";
-    rc = odbc().SQLExecDirect(st, (SQLCHAR *)kOwn, SQL_NTS);
+    rc = odbc().SQLExecDirect(st, (SQLCHAR *)kOwnObjects, SQL_NTS);
   } else {
     // Where objects have no owners (SQLite), all of the database's are the user's own.
     const char *types = fire_dac ? "TABLE,VIEW,SYNONYM" : "TABLE,VIEW";
     rc = odbc().SQLTables(st, nullptr, 0, nullptr, 0, nullptr, 0, (SQLCHAR *)types, SQL_NTS);
   }
-  if (!SQL_SUCCEEDED(rc)) throw diag_error(SQL_HANDLE_STMT, st, "GetTableNames");
+  if (!SQL_SUCCEEDED(rc)) {
+    TOdbcError e = diag_error(SQL_HANDLE_STMT, st, "GetTableNames");
+    if (fire_dac && IsPostgreSQL()) e.Statement = kOwnObjects;
+    throw e;
+  }
   const SQLUSMALLINT schema_col = fire_dac && IsPostgreSQL() ? 1 : 2;
   const SQLUSMALLINT name_col = fire_dac && IsPostgreSQL() ? 2 : 3;
   list.Clear();
@@ -552,7 +556,10 @@ TOdbcQuery::~TOdbcQuery() = default;
 bool TOdbcQuery::statement_usable() const { return stmt_ && stmt_.get_deleter().session->connected; }
 
 void TOdbcQuery::check(short rc, const char *what) {
-  if (!SQL_SUCCEEDED(rc)) throw diag_error(SQL_HANDLE_STMT, stmt_.get(), what);
+  if (SQL_SUCCEEDED(rc)) return;
+  TOdbcError e = diag_error(SQL_HANDLE_STMT, stmt_.get(), what);
+  e.Statement = SQL.Text();
+  throw e;
 }
 
 

@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <fstream>

@@ -3,6 +3,7 @@
 // (standard_conforming_strings = off on PostgreSQL; SQLite never does). A value must stay a value.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,10 +51,14 @@ class QuotingTest : public kvtest::DbBackendTest {
     }
   }
 
-  // From here on every new session of the database starts with backslash escapes in literals.
+  // From here on every new session of the database starts with backslash escapes in literals: set
+  // for the database, and for the entry program's role in it (which takes precedence).
   void backslashes_escape() {
-    if (is_postgres())
-      kvtest::run_sql(db(), "ALTER DATABASE " + db().database + " SET standard_conforming_strings = off;");
+    if (!is_postgres()) return;
+    kvtest::run_sql(db(), "ALTER DATABASE " + db().database + " SET standard_conforming_strings = off;");
+    const std::string cmd = "su postgres -c \"psql -X -q -v ON_ERROR_STOP=1 -d postgres -c 'ALTER ROLE tesavorin IN "
+                            "DATABASE " + db().database + " SET standard_conforming_strings = off'\" >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
   std::string value(const std::string &sql) { return kvtest::query_value(db(), sql); }
 };

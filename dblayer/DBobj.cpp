@@ -6,6 +6,7 @@
 #include "dblayer/DBRequest.h"
 #include "dblayer/RelayData.h"
 #include "platform/datetime.h"
+#include "platform/failure.h"
 #include "platform/numbers.h"
 #include "platform/odbc.h"
 #include "platform/program.h"
@@ -44,6 +45,23 @@ void check_component_name(const std::string &name) {
 }  // namespace DBobj
 
 namespace {
+
+// Reports why an ODBC opening failed (inside its catch block), without the password should a
+// driver echo it back.
+void report_connect_failure(const std::string &alias, const std::string &user, const std::string &password) {
+  std::string reason;
+  try {
+    throw;
+  } catch (const std::exception &e) {
+    reason = e.what();
+  } catch (...) {
+    reason = "unknown failure";
+  }
+  if (!password.empty())
+    for (auto p = reason.find(password); p != std::string::npos; p = reason.find(password, p + 4))
+      reason.replace(p, password.size(), "****");
+  kv::report_failure("connecting to the data source " + alias + " as " + user, reason);
+}
 
 std::string relay_url() {
   const char *v = std::getenv("KV_RELAY_URL");
@@ -110,12 +128,15 @@ bool DBConn::connect_odbc(const TDBParameters &p, const std::string &name) {
     if (tipo != BDSqlConn && !p.Path.empty()) {
       c.OpenConnectionString("DRIVER=MDBTools;DBQ=" + p.Path);
     } else if (tipo == BDAdo && p.Alias.empty()) {
+      kv::report_failure("connecting", "no data source named");
       return false;  // an empty connection string: the opening fails
     } else {
       c.OpenDsn(p.Alias, p.Username, p.Password);
     }
     return true;
   } catch (...) {
+    // The caller only learns that it failed; the operator learns why.
+    report_connect_failure(p.Path.empty() || tipo == BDSqlConn ? p.Alias : p.Path, p.Username, p.Password);
     return false;
   }
 }

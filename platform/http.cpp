@@ -16,25 +16,26 @@ namespace kv {
 
 namespace {
 
-// The libcurl functions this client uses, resolved once from the shared library.
+// The libcurl functions this client uses, resolved once from the shared library. Each member has
+// the type of the header's declaration, so a signature that does not match fails to compile.
 struct CurlApi {
-  CURLcode (*global_init)(long);
-  CURL *(*easy_init)();
-  void (*easy_cleanup)(CURL *);
-  void (*easy_reset)(CURL *);
-  CURLcode (*easy_setopt)(CURL *, CURLoption, ...);
-  CURLcode (*easy_perform)(CURL *);
-  CURLcode (*easy_getinfo)(CURL *, CURLINFO, ...);
-  const char *(*easy_strerror)(CURLcode);
-  curl_slist *(*slist_append)(curl_slist *, const char *);
-  void (*slist_free_all)(curl_slist *);
-  curl_mime *(*mime_init)(CURL *);
-  void (*mime_free)(curl_mime *);
-  curl_mimepart *(*mime_addpart)(curl_mime *);
-  CURLcode (*mime_name)(curl_mimepart *, const char *);
-  CURLcode (*mime_data)(curl_mimepart *, const char *, size_t);
-  CURLcode (*mime_filename)(curl_mimepart *, const char *);
-  CURLcode (*mime_type)(curl_mimepart *, const char *);
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_reset) easy_reset;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_mime_init) mime_init;
+  decltype(&::curl_mime_free) mime_free;
+  decltype(&::curl_mime_addpart) mime_addpart;
+  decltype(&::curl_mime_name) mime_name;
+  decltype(&::curl_mime_data) mime_data;
+  decltype(&::curl_mime_filename) mime_filename;
+  decltype(&::curl_mime_type) mime_type;
 };
 
 struct CurlLoad {

@@ -5,28 +5,94 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <sys/stat.h>
 
 #include <cerrno>
-#include <map>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <cstring>
 #include <tuple>
 
 #include "platform/datetime.h"
+#include "platform/dynlib.h"
 #include "platform/text.h"
 
 namespace kv {
 
 namespace {
 
+// The driver manager's functions, resolved from libodbc on the first database operation: a request
+// that never connects does not pay for loading it (and libltdl) at start. Each member has the type
+// of the header's declaration, so a signature that does not match fails to compile.
+struct OdbcApi {
+  decltype(&::SQLAllocHandle) SQLAllocHandle;
+  decltype(&::SQLConnect) SQLConnect;
+  decltype(&::SQLDescribeCol) SQLDescribeCol;
+  decltype(&::SQLDisconnect) SQLDisconnect;
+  decltype(&::SQLDriverConnect) SQLDriverConnect;
+  decltype(&::SQLEndTran) SQLEndTran;
+  decltype(&::SQLExecDirect) SQLExecDirect;
+  decltype(&::SQLExecute) SQLExecute;
+  decltype(&::SQLFetch) SQLFetch;
+  decltype(&::SQLFreeHandle) SQLFreeHandle;
+  decltype(&::SQLFreeStmt) SQLFreeStmt;
+  decltype(&::SQLGetData) SQLGetData;
+  decltype(&::SQLGetDiagRec) SQLGetDiagRec;
+  decltype(&::SQLGetInfo) SQLGetInfo;
+  decltype(&::SQLNumResultCols) SQLNumResultCols;
+  decltype(&::SQLPrepare) SQLPrepare;
+  decltype(&::SQLRowCount) SQLRowCount;
+  decltype(&::SQLSetConnectAttr) SQLSetConnectAttr;
+  decltype(&::SQLSetEnvAttr) SQLSetEnvAttr;
+  decltype(&::SQLSetStmtAttr) SQLSetStmtAttr;
+  decltype(&::SQLTables) SQLTables;
+};
+
+struct OdbcLoad {
+  OdbcApi api{};
+  std::string error;  // empty: loaded
+};
+
+const OdbcApi &odbc() {
+  static OdbcLoad load;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    DynamicLibrary lib("libodbc.so.2", "ODBC");
+    OdbcApi &a = load.api;
+    lib.get("SQLAllocHandle", a.SQLAllocHandle);
+    lib.get("SQLConnect", a.SQLConnect);
+    lib.get("SQLDescribeCol", a.SQLDescribeCol);
+    lib.get("SQLDisconnect", a.SQLDisconnect);
+    lib.get("SQLDriverConnect", a.SQLDriverConnect);
+    lib.get("SQLEndTran", a.SQLEndTran);
+    lib.get("SQLExecDirect", a.SQLExecDirect);
+    lib.get("SQLExecute", a.SQLExecute);
+    lib.get("SQLFetch", a.SQLFetch);
+    lib.get("SQLFreeHandle", a.SQLFreeHandle);
+    lib.get("SQLFreeStmt", a.SQLFreeStmt);
+    lib.get("SQLGetData", a.SQLGetData);
+    lib.get("SQLGetDiagRec", a.SQLGetDiagRec);
+    lib.get("SQLGetInfo", a.SQLGetInfo);
+    lib.get("SQLNumResultCols", a.SQLNumResultCols);
+    lib.get("SQLPrepare", a.SQLPrepare);
+    lib.get("SQLRowCount", a.SQLRowCount);
+    lib.get("SQLSetConnectAttr", a.SQLSetConnectAttr);
+    lib.get("SQLSetEnvAttr", a.SQLSetEnvAttr);
+    lib.get("SQLSetStmtAttr", a.SQLSetStmtAttr);
+    lib.get("SQLTables", a.SQLTables);
+    load.error = lib.error();
+  });
+  if (!load.error.empty()) throw TOdbcError(load.error, "IM003", 0);
+  return load.api;
+}
+
 SQLHENV environment() {
   // One environment for the process, made on first use and kept until it ends.
   static SQLHENV env = [] {
     SQLHENV e = SQL_NULL_HENV;
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &e)))
+    if (!SQL_SUCCEEDED(odbc().SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &e)))
       throw TOdbcError("[ODBC] cannot allocate an environment handle", "HY001", 0);
-    SQLSetEnvAttr(e, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    odbc().SQLSetEnvAttr(e, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
     return e;
   }();
   return env;
@@ -41,7 +107,7 @@ TOdbcError diag_error(SQLSMALLINT type, SQLHANDLE handle, const std::string &wha
     SQLINTEGER native = 0;
     SQLCHAR text[1024];
     SQLSMALLINT len = 0;
-    SQLRETURN rc = SQLGetDiagRec(type, handle, i, state, &native, text, sizeof text, &len);
+    SQLRETURN rc = odbc().SQLGetDiagRec(type, handle, i, state, &native, text, sizeof text, &len);
     if (!SQL_SUCCEEDED(rc)) break;
     if (first_state.empty()) {
       first_state = reinterpret_cast<char *>(state);
@@ -70,78 +136,156 @@ bool valid_identifier(const std::string &s) {
 
 namespace {
 
-// The files unixODBC reads the data sources from, as (path, modification time, size) stamps.
-std::string ini_stamp() {
-  std::string stamp;
-  auto add = [&stamp](const std::string &path) {
-    struct stat st {};
-    stamp += path;
-    if (::stat(path.c_str(), &st) == 0)
-      stamp += "|" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "|" +
-               std::to_string(st.st_size);
-    stamp += ";";
-  };
-  const char *user = std::getenv("ODBCINI");
-  const char *home = std::getenv("HOME");
-  add(user && *user ? std::string(user) : std::string(home ? home : "") + "/.odbc.ini");
-  const char *sys = std::getenv("ODBCSYSINI");
-  add(std::string(sys && *sys ? sys : "/etc") + "/odbc.ini");
-  return stamp;
-}
+// One section of an ini file as unixODBC reads it: "key = value" lines, blanks around both trimmed,
+// lines starting with ";" or "#" ignored, section and key names compared ignoring case.
+using IniSection = std::vector<std::pair<std::string, std::string>>;
 
-std::string lookup_data_source_driver(const std::string &dsn);
-
-}  // namespace
-
-std::string odbc_data_source_driver(const std::string &dsn) {
-  // Asking the driver manager parses both data-source files every time; a connection asks once per
-  // Connect, so the answer is kept while the files stay as they were.
-  static std::mutex mu;
-  static std::map<std::string, std::pair<std::string, std::string>> cache;  // name -> (stamp, driver)
-  const std::string stamp = ini_stamp();
-  const std::string key = upper_ascii(dsn);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = cache.find(key);
-    if (it != cache.end() && it->second.first == stamp) return it->second.second;
-  }
-  std::string driver = lookup_data_source_driver(dsn);
-  std::lock_guard<std::mutex> lock(mu);
-  cache[key] = {stamp, driver};
-  return driver;
-}
-
-namespace {
-
-std::string lookup_data_source_driver(const std::string &dsn) {
-  SQLHENV env = environment();
-  for (SQLUSMALLINT first : {SQLUSMALLINT(SQL_FETCH_FIRST_USER), SQLUSMALLINT(SQL_FETCH_FIRST_SYSTEM)}) {
-    SQLUSMALLINT dir = first;
-    for (;;) {
-      SQLCHAR name[SQL_MAX_DSN_LENGTH * 4 + 1];
-      SQLCHAR desc[1024];
-      SQLSMALLINT nl = 0, dl = 0;
-      SQLRETURN rc = SQLDataSources(env, dir, name, sizeof name, &nl, desc, sizeof desc, &dl);
-      if (!SQL_SUCCEEDED(rc)) break;
-      dir = SQL_FETCH_NEXT;
-      if (iequals_ascii(reinterpret_cast<char *>(name), dsn)) {
-        std::string d(reinterpret_cast<char *>(desc));
-        if (!d.empty()) return d;
-        break;  // registered here without a driver: look at the next scope
-      }
+bool read_ini_section(const std::string &path, const std::string &section, IniSection &out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string line;
+  bool inside = false, found = false;
+  while (std::getline(in, line)) {
+    std::string t = trim(line);
+    if (t.empty() || t[0] == ';' || t[0] == '#') continue;
+    if (t.front() == '[') {
+      if (found) break;  // the section ended
+      auto close = t.find(']');
+      inside = close != std::string::npos && iequals_ascii(trim(t.substr(1, close - 1)), section);
+      found = inside;
+      continue;
     }
+    if (!inside) continue;
+    auto eq = t.find('=');
+    if (eq == std::string::npos) continue;
+    out.emplace_back(trim(t.substr(0, eq)), trim(t.substr(eq + 1)));
+  }
+  return found;
+}
+
+std::string env_or(const char *name, const std::string &fallback) {
+  const char *v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+std::string home_dir() { return env_or("HOME", ""); }
+
+// unixODBC's files: the user's data sources (ODBCINI, else ~/.odbc.ini), the system's
+// (ODBCSYSINI/odbc.ini, else /etc/odbc.ini) and the drivers (ODBCSYSINI/odbcinst.ini, where
+// ODBCINSTINI may rename the file, then ~/.odbcinst.ini).
+std::string user_odbc_ini() { return env_or("ODBCINI", home_dir() + "/.odbc.ini"); }
+std::string system_dir() { return env_or("ODBCSYSINI", "/etc"); }
+
+const std::string *find_key(const IniSection &sec, const char *key) {
+  for (const auto &[k, v] : sec)
+    if (iequals_ascii(k, key)) return &v;
+  return nullptr;
+}
+
+// The driver's shared library for a driver name of a data source (a path is taken as it stands).
+std::string driver_library(const std::string &driver) {
+  if (driver.find('/') != std::string::npos) return driver;
+  for (const std::string &file : {system_dir() + "/" + env_or("ODBCINSTINI", "odbcinst.ini"),
+                                  home_dir() + "/.odbcinst.ini"}) {
+    IniSection sec;
+    if (!read_ini_section(file, driver, sec)) continue;
+    for (const char *key : {"Driver64", "Driver"})
+      if (const std::string *v = find_key(sec, key); v && !v->empty()) return *v;
   }
   return {};
 }
 
+// An attribute value of a connection string, in braces when it holds what would end it.
+std::string cs_value(const std::string &v) {
+  if (v.find_first_of(";{}") == std::string::npos && trim(v) == v) return v;
+  std::string out = "{";
+  for (char c : v) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  return out + "}";
+}
+
 }  // namespace
 
-struct OdbcHandles {
+TOdbcDataSource odbc_data_source(const std::string &dsn) {
+  TOdbcDataSource ds;
+  for (const std::string &file : {user_odbc_ini(), system_dir() + "/odbc.ini"}) {
+    IniSection sec;
+    if (!read_ini_section(file, dsn, sec)) continue;
+    const std::string *driver = find_key(sec, "Driver");
+    if (!driver || driver->empty()) continue;  // registered here without a driver: the next scope
+    ds.Driver = *driver;
+    for (auto &[k, v] : sec)
+      if (!iequals_ascii(k, "Driver") && !iequals_ascii(k, "Description")) ds.Attributes.emplace_back(k, v);
+    break;
+  }
+  return ds;
+}
+
+std::string odbc_data_source_driver(const std::string &dsn) { return odbc_data_source(dsn).Driver; }
+
+std::string odbc_connection_string(const std::string &dsn, const std::string &user, const std::string &password) {
+  const TOdbcDataSource ds = odbc_data_source(dsn);
+  if (ds.Driver.empty()) return {};
+  const std::string library = driver_library(ds.Driver);
+  if (library.empty()) return {};
+  std::string cs = "DRIVER=" + cs_value(library) + ";";
+  for (const auto &[k, v] : ds.Attributes) {
+    // The login given to the connection wins over the data source's, as with SQLConnect.
+    if (iequals_ascii(k, "UID") || iequals_ascii(k, "PWD") || iequals_ascii(k, "Username") ||
+        iequals_ascii(k, "Password") || iequals_ascii(k, "User"))
+      continue;
+    cs += k + "=" + cs_value(v) + ";";
+  }
+  cs += "UID=" + cs_value(user) + ";PWD=" + cs_value(password) + ";";
+  return cs;
+}
+
+// One session with the database: the connection handle from connecting to disconnecting. Shared by
+// the connection that opened it and the statements made on it, so a handle is never used or freed
+// after its owner is gone.
+struct OdbcSession {
   SQLHDBC dbc = SQL_NULL_HDBC;
-  bool connected = false;
-  // Bumped at every disconnection, so queries know their statement handles went with it.
-  unsigned generation = 0;
+  bool connected = false;  // false once disconnected: the disconnection released its statements
+
+  OdbcSession() {
+    if (!SQL_SUCCEEDED(odbc().SQLAllocHandle(SQL_HANDLE_DBC, environment(), &dbc))) {
+      dbc = SQL_NULL_HDBC;
+      throw diag_error(SQL_HANDLE_ENV, environment(), "SQLAllocHandle");
+    }
+    odbc().SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(15), 0);
+  }
+  ~OdbcSession() {
+    if (connected) odbc().SQLDisconnect(dbc);
+    odbc().SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+  }
+  OdbcSession(const OdbcSession &) = delete;
+  OdbcSession &operator=(const OdbcSession &) = delete;
 };
+
+// What a connection shares with its queries: the session open now (none while closed). A query
+// holds it too, so it may outlive its connection and then finds it closed.
+struct OdbcLink {
+  std::shared_ptr<OdbcSession> session;
+};
+
+void OdbcStatementRelease::operator()(void *stmt) const {
+  if (stmt && session && session->connected) odbc().SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+}
+
+namespace {
+
+OdbcStatement new_statement(const std::shared_ptr<OdbcSession> &session) {
+  SQLHSTMT st = SQL_NULL_HSTMT;
+  if (!SQL_SUCCEEDED(odbc().SQLAllocHandle(SQL_HANDLE_STMT, session->dbc, &st)))
+    throw diag_error(SQL_HANDLE_DBC, session->dbc, "SQLAllocHandle");
+  return OdbcStatement(st, OdbcStatementRelease{session});
+}
+
+TOdbcError not_open() { return TOdbcError("[ODBC] the connection is not open", "08003", 0); }
+
+}  // namespace
 
 TOdbcOptions TOdbcOptions::for_kind(TOdbcKind kind, bool tesavorin) {
   TOdbcOptions o;
@@ -171,14 +315,13 @@ TOdbcOptions TOdbcOptions::for_kind(TOdbcKind kind, bool tesavorin) {
 }
 
 TOdbcConnection::TOdbcConnection(TOdbcKind kind)
-    : Options(TOdbcOptions::for_kind(kind)), kind_(kind), h_(std::make_unique<OdbcHandles>()) {}
+    : Options(TOdbcOptions::for_kind(kind)), kind_(kind), link_(std::make_shared<OdbcLink>()) {}
 
 TOdbcConnection::~TOdbcConnection() {
   try {
     Close();
   } catch (...) {
   }
-  if (h_->dbc != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, h_->dbc);
 }
 
 void TOdbcConnection::SetName(const std::string &name) {
@@ -187,43 +330,43 @@ void TOdbcConnection::SetName(const std::string &name) {
   name_ = name;
 }
 
-static void prepare_dbc(OdbcHandles &h) {
-  if (h.dbc == SQL_NULL_HDBC) {
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, environment(), &h.dbc))) {
-      h.dbc = SQL_NULL_HDBC;
-      throw diag_error(SQL_HANDLE_ENV, environment(), "SQLAllocHandle");
-    }
-  }
-  SQLSetConnectAttr(h.dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(15), 0);
-}
-
 void TOdbcConnection::OpenDsn(const std::string &dsn, const std::string &user, const std::string &password) {
+  // Named by its data source, the driver manager and the driver would read the data-source files
+  // again for every setting (dozens of opens a connection); the settings read once go in directly.
+  // A data source this reader cannot resolve is left to the driver manager and its own messages.
+  const std::string cs = odbc_connection_string(dsn, user, password);
+  if (!cs.empty()) {
+    OpenConnectionString(cs);
+    return;
+  }
   Close();
-  prepare_dbc(*h_);
-  SQLRETURN rc = SQLConnect(h_->dbc, (SQLCHAR *)dsn.c_str(), SQL_NTS, (SQLCHAR *)user.c_str(), SQL_NTS,
-                            (SQLCHAR *)password.c_str(), SQL_NTS);
-  if (!SQL_SUCCEEDED(rc)) throw diag_error(SQL_HANDLE_DBC, h_->dbc, "SQLConnect");
-  after_open();
+  auto session = std::make_shared<OdbcSession>();
+  SQLRETURN rc = odbc().SQLConnect(session->dbc, (SQLCHAR *)dsn.c_str(), SQL_NTS, (SQLCHAR *)user.c_str(), SQL_NTS,
+                                   (SQLCHAR *)password.c_str(), SQL_NTS);
+  if (!SQL_SUCCEEDED(rc)) throw diag_error(SQL_HANDLE_DBC, session->dbc, "SQLConnect");
+  after_open(std::move(session));
 }
 
 void TOdbcConnection::OpenConnectionString(const std::string &cs) {
   Close();
-  prepare_dbc(*h_);
+  auto session = std::make_shared<OdbcSession>();
   SQLCHAR out[1024];
   SQLSMALLINT outlen = 0;
-  SQLRETURN rc = SQLDriverConnect(h_->dbc, nullptr, (SQLCHAR *)cs.c_str(), SQL_NTS, out, sizeof out, &outlen,
-                                  SQL_DRIVER_NOPROMPT);
-  if (!SQL_SUCCEEDED(rc)) throw diag_error(SQL_HANDLE_DBC, h_->dbc, "SQLDriverConnect");
-  after_open();
+  SQLRETURN rc = odbc().SQLDriverConnect(session->dbc, nullptr, (SQLCHAR *)cs.c_str(), SQL_NTS, out, sizeof out,
+                                         &outlen, SQL_DRIVER_NOPROMPT);
+  if (!SQL_SUCCEEDED(rc)) throw diag_error(SQL_HANDLE_DBC, session->dbc, "SQLDriverConnect");
+  after_open(std::move(session));
 }
 
-void TOdbcConnection::after_open() {
-  h_->connected = true;
+void TOdbcConnection::after_open(std::shared_ptr<OdbcSession> session) {
+  session->connected = true;
+  link_->session = std::move(session);
+  const SQLHDBC dbc = link_->session->dbc;
   in_tx_ = false;
   sqlite_tx_ = false;
   SQLCHAR name[256] = {0};
   SQLSMALLINT len = 0;
-  if (SQL_SUCCEEDED(SQLGetInfo(h_->dbc, SQL_DBMS_NAME, name, sizeof name, &len)))
+  if (SQL_SUCCEEDED(odbc().SQLGetInfo(dbc, SQL_DBMS_NAME, name, sizeof name, &len)))
     dbms_ = reinterpret_cast<char *>(name);
   else
     dbms_.clear();
@@ -237,48 +380,60 @@ void TOdbcConnection::after_open() {
     case TIsolation::Serializable: iso = SQL_TXN_SERIALIZABLE; break;
   }
   if (iso != 0 && !IsSQLite())
-    SQLSetConnectAttr(h_->dbc, SQL_ATTR_TXN_ISOLATION, reinterpret_cast<SQLPOINTER>(iso), 0);
+    odbc().SQLSetConnectAttr(dbc, SQL_ATTR_TXN_ISOLATION, reinterpret_cast<SQLPOINTER>(iso), 0);
   if (Options.ReadOnly)
-    SQLSetConnectAttr(h_->dbc, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);
+    odbc().SQLSetConnectAttr(dbc, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);
+  if (IsPostgreSQL()) {
+    // Literals are written by doubling quotes only, which is sound only while a backslash is an
+    // ordinary character. A database or role may default to escapes; the session's own setting
+    // overrides those defaults for as long as the session lives. A connection that cannot be made
+    // safe is not used.
+    try {
+      Execute("SET standard_conforming_strings = on");
+    } catch (...) {
+      Close();
+      throw;
+    }
+  }
 }
 
 void TOdbcConnection::Close() {
-  if (!h_->connected) return;
+  if (!link_->session) return;
   if (in_tx_) {
     try {
       Rollback();
     } catch (...) {
     }
   }
-  SQLDisconnect(h_->dbc);
-  h_->connected = false;
-  ++h_->generation;
+  // Disconnecting releases the session's statements; the queries that hold them see it closed.
+  std::shared_ptr<OdbcSession> session = std::move(link_->session);
+  odbc().SQLDisconnect(session->dbc);
+  session->connected = false;
   dbms_.clear();
 }
 
-bool TOdbcConnection::Connected() const { return h_->connected; }
+bool TOdbcConnection::Connected() const { return link_->session != nullptr; }
 
 bool TOdbcConnection::IsSQLite() const { return iequals_ascii(dbms_.substr(0, 6), "SQLite"); }
 
+bool TOdbcConnection::IsPostgreSQL() const { return iequals_ascii(dbms_, "PostgreSQL"); }
+
 long long TOdbcConnection::Execute(const std::string &sql) {
-  if (!h_->connected) throw TOdbcError("[ODBC] the connection is not open", "08003", 0);
-  SQLHSTMT st = SQL_NULL_HSTMT;
-  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, h_->dbc, &st)))
-    throw diag_error(SQL_HANDLE_DBC, h_->dbc, "SQLAllocHandle");
-  SQLRETURN rc = SQLExecDirect(st, (SQLCHAR *)sql.c_str(), SQL_NTS);
+  if (!link_->session) throw not_open();
+  OdbcStatement st = new_statement(link_->session);
+  SQLRETURN rc = odbc().SQLExecDirect(st.get(), (SQLCHAR *)sql.c_str(), SQL_NTS);
   if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
-    TOdbcError e = diag_error(SQL_HANDLE_STMT, st, "SQLExecDirect");
-    SQLFreeHandle(SQL_HANDLE_STMT, st);
+    TOdbcError e = diag_error(SQL_HANDLE_STMT, st.get(), "SQLExecDirect");
+    e.Statement = sql;
     throw e;
   }
   SQLLEN n = -1;
-  SQLRowCount(st, &n);
-  SQLFreeHandle(SQL_HANDLE_STMT, st);
+  odbc().SQLRowCount(st.get(), &n);
   return n;
 }
 
 void TOdbcConnection::BeginTransaction() {
-  if (!h_->connected) throw TOdbcError("[ODBC] the connection is not open", "08003", 0);
+  if (!link_->session) throw not_open();
   if (in_tx_) return;
   if (IsSQLite()) {
     // The SQLite driver would begin a deferred transaction, which takes the write lock only at the
@@ -286,19 +441,22 @@ void TOdbcConnection::BeginTransaction() {
     Execute("BEGIN IMMEDIATE");
     sqlite_tx_ = true;
   } else {
-    SQLRETURN rc = SQLSetConnectAttr(h_->dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
+    const SQLHDBC dbc = link_->session->dbc;
+    SQLRETURN rc = odbc().SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
                                      SQL_IS_UINTEGER);
-    if (!SQL_SUCCEEDED(rc)) throw diag_error(SQL_HANDLE_DBC, h_->dbc, "SQLSetConnectAttr");
+    if (!SQL_SUCCEEDED(rc)) throw diag_error(SQL_HANDLE_DBC, dbc, "SQLSetConnectAttr");
   }
   in_tx_ = true;
 }
 
-static void end_tran(OdbcHandles &h, SQLSMALLINT how) {
-  SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, h.dbc, how);
+static void end_tran(const std::shared_ptr<OdbcSession> &session, SQLSMALLINT how) {
+  if (!session) throw not_open();
+  const SQLHDBC dbc = session->dbc;
+  SQLRETURN rc = odbc().SQLEndTran(SQL_HANDLE_DBC, dbc, how);
   TOdbcError err("", "", 0);
   bool failed = !SQL_SUCCEEDED(rc);
-  if (failed) err = diag_error(SQL_HANDLE_DBC, h.dbc, "SQLEndTran");
-  SQLSetConnectAttr(h.dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
+  if (failed) err = diag_error(SQL_HANDLE_DBC, dbc, "SQLEndTran");
+  odbc().SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
   if (failed) throw err;
 }
 
@@ -309,7 +467,7 @@ void TOdbcConnection::Commit() {
     sqlite_tx_ = false;
     Execute("COMMIT");
   } else {
-    end_tran(*h_, SQL_COMMIT);
+    end_tran(link_->session, SQL_COMMIT);
   }
 }
 
@@ -320,32 +478,57 @@ void TOdbcConnection::Rollback() {
     sqlite_tx_ = false;
     Execute("ROLLBACK");
   } else {
-    end_tran(*h_, SQL_ROLLBACK);
+    end_tran(link_->session, SQL_ROLLBACK);
   }
 }
+// The catalog functions list every object the user can see; only the server knows whose they are.
+// Tables (plain, partitioned, foreign), views and materialized views of the current user.
+static const char *const kOwnObjects =
+    "SELECT n.nspname, c.relname FROM pg_catalog.pg_class c "
+    "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+    "WHERE c.relkind IN ('r', 'p', 'f', 'v', 'm') AND c.relowner = "
+    "(SELECT oid FROM pg_catalog.pg_roles WHERE rolname = current_user) "
+    "AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg\\_%' "
+    "ORDER BY 1, 2";
 
 void TOdbcConnection::GetTableNames(TStringList &list) {
-  if (!h_->connected) throw TOdbcError("[ODBC] the connection is not open", "08003", 0);
-  SQLHSTMT st = SQL_NULL_HSTMT;
-  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, h_->dbc, &st)))
-    throw diag_error(SQL_HANDLE_DBC, h_->dbc, "SQLAllocHandle");
-  std::string types = kind_ == TOdbcKind::FireDAC ? "TABLE,VIEW,SYNONYM" : "TABLE,VIEW";
-  SQLRETURN rc = SQLTables(st, nullptr, 0, nullptr, 0, nullptr, 0, (SQLCHAR *)types.c_str(), SQL_NTS);
+  if (!link_->session) throw not_open();
+  const bool fire_dac = kind_ == TOdbcKind::FireDAC;
+  OdbcStatement stmt = new_statement(link_->session);
+  SQLHSTMT st = stmt.get();
+  SQLRETURN rc;
+  if (fire_dac && IsPostgreSQL()) {
+    rc = odbc().SQLExecDirect(st, (SQLCHAR *)kOwnObjects, SQL_NTS);
+  } else {
+    // Where objects have no owners (SQLite), all of the database's are the user's own.
+    const char *types = fire_dac ? "TABLE,VIEW,SYNONYM" : "TABLE,VIEW";
+    rc = odbc().SQLTables(st, nullptr, 0, nullptr, 0, nullptr, 0, (SQLCHAR *)types, SQL_NTS);
+  }
   if (!SQL_SUCCEEDED(rc)) {
-    TOdbcError e = diag_error(SQL_HANDLE_STMT, st, "SQLTables");
-    SQLFreeHandle(SQL_HANDLE_STMT, st);
+    TOdbcError e = diag_error(SQL_HANDLE_STMT, st, "GetTableNames");
+    if (fire_dac && IsPostgreSQL()) e.Statement = kOwnObjects;
     throw e;
   }
+  const SQLUSMALLINT schema_col = fire_dac && IsPostgreSQL() ? 1 : 2;
+  const SQLUSMALLINT name_col = fire_dac && IsPostgreSQL() ? 2 : 3;
   list.Clear();
-  char name[512];
-  SQLLEN ind = 0;
-  while (SQL_SUCCEEDED(SQLFetch(st))) {
-    if (!SQL_SUCCEEDED(SQLGetData(st, 3, SQL_C_CHAR, name, sizeof name, &ind)) || ind == SQL_NULL_DATA) continue;
-    std::string n(name);
-    if (lower_ascii(n).rfind("sqlite_", 0) == 0) continue;  // SQLite's own tables
+  auto text = [st](SQLUSMALLINT col) {
+    char buf[512];
+    SQLLEN ind = 0;
+    if (!SQL_SUCCEEDED(odbc().SQLGetData(st, col, SQL_C_CHAR, buf, sizeof buf, &ind)) || ind == SQL_NULL_DATA)
+      return std::string();
+    return std::string(buf);
+  };
+  while (SQL_SUCCEEDED(odbc().SQLFetch(st))) {
+    std::string n = text(name_col);
+    if (n.empty() || lower_ascii(n).rfind("sqlite_", 0) == 0) continue;  // SQLite's own tables
+    // FireDAC's names are qualified by their schema, where the engine has schemas.
+    if (fire_dac) {
+      const std::string schema = text(schema_col);
+      if (!schema.empty()) n = schema + "." + n;
+    }
     list.Add(n);
   }
-  SQLFreeHandle(SQL_HANDLE_STMT, st);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -356,53 +539,56 @@ struct TOdbcQuery::Column {
   SQLSMALLINT decimals;
 };
 
-TOdbcQuery::TOdbcQuery(TOdbcConnection *connection) : conn_(connection) {
-  if (conn_) {
-    ForwardOnly = conn_->Options.ForwardOnly;
-    AutoClose = conn_->Options.AutoClose;
-    DirectExecute = conn_->Options.DirectExecute;
-    RowsPerFetch = conn_->Options.RowsPerFetch;
+TOdbcQuery::TOdbcQuery(TOdbcConnection *connection) {
+  if (connection) {
+    link_ = connection->link_;
+    ForwardOnly = connection->Options.ForwardOnly;
+    AutoClose = connection->Options.AutoClose;
+    DirectExecute = connection->Options.DirectExecute;
+    RowsPerFetch = connection->Options.RowsPerFetch;
   }
   buf_.resize(4096);
 }
 
-TOdbcQuery::~TOdbcQuery() {
-  if (stmt_ && conn_ && conn_->handles().connected && conn_->handles().generation == stmt_generation_)
-    SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
-}
+TOdbcQuery::~TOdbcQuery() = default;
+
+bool TOdbcQuery::statement_usable() const { return stmt_ && stmt_.get_deleter().session->connected; }
 
 void TOdbcQuery::check(short rc, const char *what) {
-  if (!SQL_SUCCEEDED(rc)) throw diag_error(SQL_HANDLE_STMT, stmt_, what);
+  if (SQL_SUCCEEDED(rc)) return;
+  TOdbcError e = diag_error(SQL_HANDLE_STMT, stmt_.get(), what);
+  e.Statement = SQL.Text();
+  throw e;
 }
 
 
 void TOdbcQuery::execute_statement() {
-  if (!conn_ || !conn_->Connected()) throw TOdbcError("[ODBC] the connection is not open", "08003", 0);
-  OdbcHandles &h = conn_->handles();
-  if (stmt_ && stmt_generation_ != h.generation) stmt_ = nullptr;  // freed by the disconnection
+  if (!link_ || !link_->session) throw not_open();
+  // A statement made on an earlier session of the connection went with that session.
+  if (stmt_ && stmt_.get_deleter().session != link_->session) {
+    stmt_.reset();
+    cursor_open_ = false;
+  }
   if (!stmt_) {
-    SQLHSTMT st = SQL_NULL_HSTMT;
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, h.dbc, &st)))
-      throw diag_error(SQL_HANDLE_DBC, h.dbc, "SQLAllocHandle");
-    stmt_ = st;
-    stmt_generation_ = h.generation;
+    stmt_ = new_statement(link_->session);
     if (ForwardOnly)
-      SQLSetStmtAttr(st, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY), 0);
+      odbc().SQLSetStmtAttr(stmt_.get(), SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY),
+                            0);
   } else {
     release_cursor();
   }
   std::string text = SQL.Text();
   SQLRETURN rc;
   if (DirectExecute) {
-    rc = SQLExecDirect(stmt_, (SQLCHAR *)text.c_str(), static_cast<SQLINTEGER>(text.size()));
+    rc = odbc().SQLExecDirect(stmt_.get(), (SQLCHAR *)text.c_str(), static_cast<SQLINTEGER>(text.size()));
   } else {
-    rc = SQLPrepare(stmt_, (SQLCHAR *)text.c_str(), static_cast<SQLINTEGER>(text.size()));
-    if (SQL_SUCCEEDED(rc)) rc = SQLExecute(stmt_);
+    rc = odbc().SQLPrepare(stmt_.get(), (SQLCHAR *)text.c_str(), static_cast<SQLINTEGER>(text.size()));
+    if (SQL_SUCCEEDED(rc)) rc = odbc().SQLExecute(stmt_.get());
   }
   if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
-    TOdbcError e = diag_error(SQL_HANDLE_STMT, stmt_, "SQLExecDirect");
+    TOdbcError e = diag_error(SQL_HANDLE_STMT, stmt_.get(), "SQLExecDirect");
     e.Statement = std::move(text);
-    SQLFreeStmt(stmt_, SQL_CLOSE);
+    odbc().SQLFreeStmt(stmt_.get(), SQL_CLOSE);
     throw e;
   }
   cursor_open_ = true;
@@ -441,7 +627,7 @@ static TFieldType map_type(SQLSMALLINT t, SQLSMALLINT decimals, SQLSMALLINT &c_t
 
 void TOdbcQuery::describe() {
   SQLSMALLINT n = 0;
-  check(SQLNumResultCols(stmt_, &n), "SQLNumResultCols");
+  check(odbc().SQLNumResultCols(stmt_.get(), &n), "SQLNumResultCols");
   // The same shape as the last statement keeps the field objects (no reallocation per execution).
   std::vector<std::tuple<std::string, TFieldType, int>> shape;
   std::vector<Column> cols;
@@ -451,7 +637,7 @@ void TOdbcQuery::describe() {
     SQLCHAR name[256];
     SQLSMALLINT namelen = 0, type = 0, dec = 0, nullable = 0;
     SQLULEN size = 0;
-    check(SQLDescribeCol(stmt_, i, name, sizeof name, &namelen, &type, &size, &dec, &nullable), "SQLDescribeCol");
+    check(odbc().SQLDescribeCol(stmt_.get(), i, name, sizeof name, &namelen, &type, &size, &dec, &nullable), "SQLDescribeCol");
     Column c{type, SQL_C_CHAR, dec};
     TFieldType ft = map_type(type, dec, c.c_type);
     cols.push_back(c);
@@ -473,7 +659,8 @@ void TOdbcQuery::describe() {
 }
 
 bool TOdbcQuery::fetch_row() {
-  SQLRETURN rc = SQLFetch(stmt_);
+  if (!statement_usable()) throw not_open();  // the cursor went with its session
+  SQLRETURN rc = odbc().SQLFetch(stmt_.get());
   if (rc == SQL_NO_DATA) return false;
   check(rc, "SQLFetch");
   const int n = static_cast<int>(cols_.size());
@@ -485,19 +672,19 @@ bool TOdbcQuery::fetch_row() {
     switch (c.c_type) {
       case SQL_C_SBIGINT: {
         SQLBIGINT v = 0;
-        check(SQLGetData(stmt_, col, SQL_C_SBIGINT, &v, sizeof v, &ind), "SQLGetData");
+        check(odbc().SQLGetData(stmt_.get(), col, SQL_C_SBIGINT, &v, sizeof v, &ind), "SQLGetData");
         if (ind == SQL_NULL_DATA) f.SetNull(); else f.SetInteger(v);
         break;
       }
       case SQL_C_DOUBLE: {
         double v = 0;
-        check(SQLGetData(stmt_, col, SQL_C_DOUBLE, &v, sizeof v, &ind), "SQLGetData");
+        check(odbc().SQLGetData(stmt_.get(), col, SQL_C_DOUBLE, &v, sizeof v, &ind), "SQLGetData");
         if (ind == SQL_NULL_DATA) f.SetNull(); else f.SetFloat(v);
         break;
       }
       case SQL_C_TYPE_TIMESTAMP: {
         SQL_TIMESTAMP_STRUCT ts{};
-        check(SQLGetData(stmt_, col, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &ind), "SQLGetData");
+        check(odbc().SQLGetData(stmt_.get(), col, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &ind), "SQLGetData");
         if (ind == SQL_NULL_DATA) {
           f.SetNull();
         } else {
@@ -514,7 +701,7 @@ bool TOdbcQuery::fetch_row() {
       default: {  // text and binary, read in pieces when longer than the buffer
         SQLSMALLINT ct = c.c_type;
         const SQLLEN term = ct == SQL_C_CHAR ? 1 : 0;
-        SQLRETURN r = SQLGetData(stmt_, col, ct, buf_.data(), static_cast<SQLLEN>(buf_.size()), &ind);
+        SQLRETURN r = odbc().SQLGetData(stmt_.get(), col, ct, buf_.data(), static_cast<SQLLEN>(buf_.size()), &ind);
         check(r, "SQLGetData");
         if (ind == SQL_NULL_DATA) {
           f.SetNull();
@@ -527,7 +714,7 @@ bool TOdbcQuery::fetch_row() {
         }
         std::string whole(buf_.data(), buf_.size() - term);
         for (;;) {
-          r = SQLGetData(stmt_, col, ct, buf_.data(), static_cast<SQLLEN>(buf_.size()), &ind);
+          r = odbc().SQLGetData(stmt_.get(), col, ct, buf_.data(), static_cast<SQLLEN>(buf_.size()), &ind);
           if (r == SQL_NO_DATA) break;
           check(r, "SQLGetData");
           if (r == SQL_SUCCESS || (ind != SQL_NO_TOTAL && ind + term <= static_cast<SQLLEN>(buf_.size()))) {
@@ -545,9 +732,7 @@ bool TOdbcQuery::fetch_row() {
 }
 
 void TOdbcQuery::release_cursor() {
-  if (stmt_ && cursor_open_) {
-    SQLFreeStmt(stmt_, SQL_CLOSE);
-  }
+  if (cursor_open_ && statement_usable()) odbc().SQLFreeStmt(stmt_.get(), SQL_CLOSE);
   cursor_open_ = false;
 }
 
@@ -555,7 +740,7 @@ void TOdbcQuery::Open() {
   if (active_) return;
   execute_statement();
   SQLSMALLINT n = 0;
-  SQLNumResultCols(stmt_, &n);
+  odbc().SQLNumResultCols(stmt_.get(), &n);
   if (n == 0) {
     release_cursor();
     throw std::runtime_error("Cannot open a command that does not return a result set; use ExecSQL for it");
@@ -575,7 +760,6 @@ void TOdbcQuery::Open() {
 }
 
 void TOdbcQuery::Close() {
-  if (stmt_ && conn_ && conn_->handles().generation != stmt_generation_) stmt_ = nullptr;
   release_cursor();
   active_ = false;
   eof_ = true;
@@ -608,7 +792,7 @@ long long TOdbcQuery::ExecSQL() {
   if (active_) Close();
   execute_statement();
   SQLLEN n = -1;
-  SQLRowCount(stmt_, &n);
+  odbc().SQLRowCount(stmt_.get(), &n);
   release_cursor();
   return n;
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/dataset.h"
@@ -40,12 +41,31 @@ struct TOdbcOptions {
   static TOdbcOptions for_kind(TOdbcKind kind, bool tesavorin = false);
 };
 
-struct OdbcHandles;
+struct OdbcSession;
+struct OdbcLink;
 
-// The driver name of an ODBC data source as unixODBC's SQLDataSources reports it, looking at the
-// user data sources first and then at the system ones; the name is compared ignoring case.
-// Empty when the data source is registered nowhere.
+// Releases a statement handle, unless its session's disconnection already did. It holds the session,
+// so the connection handle outlives every statement made on it.
+struct OdbcStatementRelease {
+  std::shared_ptr<OdbcSession> session;
+  void operator()(void *stmt) const;
+};
+using OdbcStatement = std::unique_ptr<void, OdbcStatementRelease>;
+
+// An ODBC data source as unixODBC finds it: the user's data sources first (ODBCINI, else
+// ~/.odbc.ini), then the system's (ODBCSYSINI/odbc.ini, else /etc/odbc.ini); names compared
+// ignoring case. Driver is empty when the data source is registered nowhere.
+struct TOdbcDataSource {
+  std::string Driver;  // the driver name as registered ("SQLite3", "PostgreSQL Unicode")
+  std::vector<std::pair<std::string, std::string>> Attributes;  // the other keys, in file order
+};
+TOdbcDataSource odbc_data_source(const std::string &dsn);
+// The data source's driver name; empty when it is registered nowhere.
 std::string odbc_data_source_driver(const std::string &dsn);
+// A connection string that reaches the data source without the driver manager and the driver
+// reading its files again for every setting: "DRIVER=<library>;<attributes>;UID=..;PWD=..;".
+// Empty when the data source or its driver's library cannot be found.
+std::string odbc_connection_string(const std::string &dsn, const std::string &user, const std::string &password);
 
 class TOdbcConnection {
  public:
@@ -72,6 +92,7 @@ class TOdbcConnection {
   // The DBMS name the driver reports ("SQLite", "PostgreSQL", ...), empty when closed.
   const std::string &DbmsName() const { return dbms_; }
   bool IsSQLite() const;
+  bool IsPostgreSQL() const;
 
   // Transactions. Begin turns autocommit off (SQLite: runs BEGIN IMMEDIATE so that the write lock
   // is taken at once); Commit/Rollback end the unit with SQLEndTran and turn autocommit back on.
@@ -80,32 +101,34 @@ class TOdbcConnection {
   void Rollback();
   bool InTransaction() const { return in_tx_; }
 
-  // Table and view names of the open database (without system tables).
+  // Table and view names of the open database, without system tables. FireDAC kind: the user's own
+  // tables, views and synonyms, qualified by their schema where the engine has schemas
+  // ("public.merca061" on PostgreSQL); the other kinds: every visible one, by its bare name.
   void GetTableNames(TStringList &list);
 
   // Runs one statement without a result set; returns the rows affected (-1 when unknown).
   long long Execute(const std::string &sql);
 
-  OdbcHandles &handles() { return *h_; }
 
  private:
-  void after_open();
+  friend class TOdbcQuery;
+  void after_open(std::shared_ptr<OdbcSession> session);
   TOdbcKind kind_;
   std::string name_;
   std::string dbms_;
-  std::unique_ptr<OdbcHandles> h_;
+  std::shared_ptr<OdbcLink> link_;  // shared with the queries made on this connection
   bool in_tx_ = false;
   bool sqlite_tx_ = false;
 };
 
 // A query on a connection: statement lines, open (executes and reads forward), fields of the
-// current row, Next, Eof; or ExecSQL for a statement without rows.
+// current row, Next, Eof; or ExecSQL for a statement without rows. The query shares its connection's
+// handles, so it may be destroyed after the connection (it then finds the connection closed).
 class TOdbcQuery : public TDataSet {
  public:
   explicit TOdbcQuery(TOdbcConnection *connection);
   ~TOdbcQuery() override;
 
-  TOdbcConnection *Connection() const { return conn_; }
   TStringList SQL;
   bool ForwardOnly = true;
   bool AutoClose = false;
@@ -131,9 +154,10 @@ class TOdbcQuery : public TDataSet {
   void release_cursor();
   void check(short rc, const char *what);
 
-  TOdbcConnection *conn_;
-  void *stmt_ = nullptr;
-  unsigned stmt_generation_ = 0;  // the connection session that made stmt_
+  bool statement_usable() const;
+
+  std::shared_ptr<OdbcLink> link_;
+  OdbcStatement stmt_;
   struct Column;
   std::vector<Column> cols_;
   std::string buf_;

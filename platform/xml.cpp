@@ -16,20 +16,22 @@ namespace kv {
 
 namespace {
 
-// The libxml2 functions the document uses, resolved once from the shared library.
+// The libxml2 functions the document uses, resolved once from the shared library. Each member has
+// the type of the header's declaration, so a signature that does not match fails to compile.
 struct XmlApi {
-  void (*init_parser)();
-  xmlParserCtxtPtr (*new_parser_ctxt)();
-  void (*free_parser_ctxt)(xmlParserCtxtPtr);
-  xmlDocPtr (*ctxt_read_memory)(xmlParserCtxtPtr, const char *, int, const char *, const char *, int);
-  xmlErrorPtr (*ctxt_get_last_error)(void *);
-  xmlNodePtr (*doc_get_root_element)(const xmlDoc *);
-  void (*free_doc)(xmlDocPtr);
-  void (*unlink_node)(xmlNodePtr);
-  void (*free_node)(xmlNodePtr);
-  xmlChar *(*node_get_content)(const xmlNode *);
+  decltype(&::xmlInitParser) init_parser;
+  decltype(&::xmlNewParserCtxt) new_parser_ctxt;
+  decltype(&::xmlFreeParserCtxt) free_parser_ctxt;
+  decltype(&::xmlCtxtReadMemory) ctxt_read_memory;
+  decltype(&::xmlCtxtGetLastError) ctxt_get_last_error;
+  decltype(&::xmlDocGetRootElement) doc_get_root_element;
+  decltype(&::xmlFreeDoc) free_doc;
+  decltype(&::xmlUnlinkNode) unlink_node;
+  decltype(&::xmlFreeNode) free_node;
+  decltype(&::xmlNodeGetContent) node_get_content;
   // The library's deallocator is a variable (per thread when the library is built so): either a
-  // function giving its address or the variable itself.
+  // function giving its address or the variable itself. The header declares only the form of the
+  // build it came with, so these two keep written-out types.
   xmlFreeFunc *(*free_func_address)();
   xmlFreeFunc *free_func;
 

@@ -327,7 +327,7 @@ TEST_P(DblayerDb, TableNames) {
   kv::TStringList l;
   c->GetTableNames(l);
   std::vector<std::string> names;
-  for (const auto &n : l) names.push_back(kv::upper_ascii(n));
+  for (const auto &n : l) names.push_back(kv::upper_ascii(n.substr(n.rfind('.') + 1)));  // without the schema
   EXPECT_NE(std::find(names.begin(), names.end(), "MERCA061"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "KRV00040"), names.end());
   for (const auto &n : names) EXPECT_EQ(n.rfind("PG_", 0), std::string::npos) << n;

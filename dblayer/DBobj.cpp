@@ -10,6 +10,7 @@
 #include "platform/numbers.h"
 #include "platform/odbc.h"
 #include "platform/program.h"
+#include "platform/settings.h"
 #include "platform/text.h"
 #include "platform/xml.h"
 
@@ -26,10 +27,7 @@ void initialization() {
   LogsQuerys.Clear();
 }
 
-std::string default_password() {
-  const char *v = std::getenv("KV_DB_DEFAULT_PASSWORD");
-  return v && *v ? std::string(v) : std::string("plumvine4");
-}
+std::string default_password() { return kv::setting(kv::Setting::DbDefaultPassword); }
 
 void add_log(const kv::TStringList &sql) {
   while (LogsQuerys.Count() > 500) LogsQuerys.Delete(0);
@@ -63,10 +61,7 @@ void report_connect_failure(const std::string &alias, const std::string &user, c
   kv::report_failure("connecting to the data source " + alias + " as " + user, reason);
 }
 
-std::string relay_url() {
-  const char *v = std::getenv("KV_RELAY_URL");
-  return v && *v ? std::string(v) : std::string("http://localhost/ws/wsquil.exe");
-}
+std::string relay_url() { return kv::setting(kv::Setting::RelayUrl); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "platform/dynlib.h"
+#include "platform/settings.h"
 
 namespace kv {
 
@@ -127,6 +128,7 @@ long proxy_auth_code(ProxyAuth a) {
 struct HttpClient::Impl {
   CURL *curl = nullptr;
   bool tried = false;
+  bool cookie_engine = false;
   std::string user, password;
   char error[CURL_ERROR_SIZE] = {};
 
@@ -157,10 +159,11 @@ void HttpClient::SetCredentials(const std::string &user, const std::string &pass
 namespace {
 
 // The options common to every request. The handle is reset first; the reset keeps the open
-// connection and the cookies received so far.
+// connection, the cookie engine and the cookies received so far. The engine is started once per
+// handle: libcurl keeps (and never frees) the list that each CURLOPT_COOKIEFILE adds to.
 void common_options(const CurlApi &a, CURL *c, const std::string &url, const HttpProxy &proxy,
                     const std::string &user, const std::string &password, char *error,
-                    const HttpClient::Sink *sink) {
+                    const HttpClient::Sink *sink, bool &cookie_engine) {
   a.easy_reset(c);
   setopt(a, c, CURLOPT_URL, url.c_str());
   setopt(a, c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -168,7 +171,10 @@ void common_options(const CurlApi &a, CURL *c, const std::string &url, const Htt
   setopt(a, c, CURLOPT_NOSIGNAL, 1L);
   setopt(a, c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   setopt(a, c, CURLOPT_ERRORBUFFER, error);
-  setopt(a, c, CURLOPT_COOKIEFILE, "");  // the cookie engine, in memory
+  if (!cookie_engine) {
+    setopt(a, c, CURLOPT_COOKIEFILE, "");  // the cookie engine, in memory
+    cookie_engine = true;
+  }
   setopt(a, c, CURLOPT_WRITEFUNCTION, &write_cb);
   setopt(a, c, CURLOPT_WRITEDATA, const_cast<HttpClient::Sink *>(sink));
 
@@ -176,9 +182,9 @@ void common_options(const CurlApi &a, CURL *c, const std::string &url, const Htt
   setopt(a, c, CURLOPT_SSL_VERIFYPEER, 1L);
   setopt(a, c, CURLOPT_SSL_VERIFYHOST, 2L);
   setopt(a, c, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (const char *ca = std::getenv("KV_CA_FILE"); ca && *ca) {
-    setopt(a, c, CURLOPT_CAINFO, ca);
-    setopt(a, c, CURLOPT_PROXY_CAINFO, ca);
+  if (const std::string ca = setting(Setting::CaFile); !ca.empty()) {
+    setopt(a, c, CURLOPT_CAINFO, ca.c_str());
+    setopt(a, c, CURLOPT_PROXY_CAINFO, ca.c_str());
   }
 
   if (!proxy.Host.empty()) {
@@ -221,7 +227,7 @@ long HttpClient::Request(const std::string &method, const std::string &url, cons
   const CurlApi &a = curl();
   CURL *c = impl_->handle(a);
   impl_->error[0] = 0;
-  common_options(a, c, url, proxy_, impl_->user, impl_->password, impl_->error, &sink);
+  common_options(a, c, url, proxy_, impl_->user, impl_->password, impl_->error, &sink, impl_->cookie_engine);
 
   HeaderList headers(a);
   for (const auto &h : DefaultHeaders) headers.add(h);
@@ -249,7 +255,7 @@ long HttpClient::PostForm(const std::string &url, const std::vector<HttpFormPart
   const CurlApi &a = curl();
   CURL *c = impl_->handle(a);
   impl_->error[0] = 0;
-  common_options(a, c, url, proxy_, impl_->user, impl_->password, impl_->error, &sink);
+  common_options(a, c, url, proxy_, impl_->user, impl_->password, impl_->error, &sink, impl_->cookie_engine);
 
   HeaderList headers(a);
   for (const auto &h : DefaultHeaders) headers.add(h);

@@ -11,6 +11,4 @@ ctest --test-dir build --output-on-failure -j"$(nproc)"
 # serves the programs of the plain build, which the first run has just checked.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=ON
 cmake --build build-asan -j"$(nproc)"
-# Left out until its fault is mended: the HTTP client sets the cookie engine's file again after
-# every reset of its reused handle, and libcurl loses that list (a small leak per request).
-ctest --test-dir build-asan --output-on-failure -j"$(nproc)" -E '^demo_|^HttpsClientTest[.]|^HttpsTls[.]|^Relay[.]RoundTrip'
+ctest --test-dir build-asan --output-on-failure -j"$(nproc)" -E '^demo_'

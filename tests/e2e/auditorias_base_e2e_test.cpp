@@ -15,9 +15,7 @@ class AuditoriasBase : public ::testing::Test {
     server_ = std::make_unique<kvtest::Lighttpd>("auditorias-base");
     ASSERT_TRUE(server_->AddProgram("auditorias")) << "build/bin/auditorias is not built";
     server_->WriteCgiFile("site.cfg", "DBALIASDEPOSITO=deposito\r\nDBALIAS=config\r\n");
-    server_->SetEnv("KV_LOG_FILE", server_->dir() + "log.txt");
-    server_->SetEnv("KV_REGISTRY_DIR", server_->dir() + "registry");
-    server_->SetEnv("HOME", server_->dir());
+    server_->KeepStateInScratch();
     server_->SetEnv("ODBCINI", server_->dir() + "odbc.ini");
     server_->Start();
   }

@@ -22,19 +22,7 @@ namespace {
 
 class ConcurrenciaTest : public kvtest::DbBackendTest {
  protected:
-  static kvtest::Lighttpd &server() {
-    static std::unique_ptr<kvtest::Lighttpd> s;
-    if (!s) {
-      s = std::make_unique<kvtest::Lighttpd>("auditorias-concurrencia");
-      if (!s->AddProgram("auditorias")) throw std::runtime_error("auditorias is not built");
-      s->SetEnv("ODBCINI", kvtest::process_odbc_ini());
-      s->SetEnv("KV_LOG_FILE", s->dir() + "log.txt");
-      s->SetEnv("KV_REGISTRY_DIR", s->dir() + "registry");
-      s->SetEnv("HOME", s->dir());
-      s->Start();
-    }
-    return *s;
-  }
+  static kvtest::Lighttpd &server() { return kvtest::auditorias_server("auditorias-concurrencia"); }
 
   void SetUp() override {
     kvtest::DbBackendTest::SetUp();

@@ -26,9 +26,7 @@ class QuotingTest : public kvtest::DbBackendTest {
       if (!s->AddProgram("auditorias") || !s->AddProgram("Tesavorin"))
         throw std::runtime_error("the programs are not built");
       s->SetEnv("ODBCINI", odbc_ini());
-      s->SetEnv("KV_LOG_FILE", s->dir() + "log.txt");
-      s->SetEnv("KV_REGISTRY_DIR", s->dir() + "registry");
-      s->SetEnv("HOME", s->dir());
+      s->KeepStateInScratch();
       s->SetEnv("KV_FALLBACK_DIR", s->dir());
       s->SetEnv("KV_TESAVORIN_PASSWORD", DBobj::default_password());
       s->Start();

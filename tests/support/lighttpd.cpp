@@ -13,12 +13,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/text.h"
+#include "support/dbfixture.h"
 #include "support/scratch.h"
 
 namespace fs = std::filesystem;
@@ -127,6 +129,25 @@ void Lighttpd::SetEnv(const std::string &name, const std::string &value) {
       return;
     }
   env_.emplace_back(name, value);
+}
+
+void Lighttpd::KeepStateInScratch() {
+  SetEnv("KV_LOG_FILE", dir_ + "log.txt");
+  SetEnv("KV_REGISTRY_DIR", dir_ + "registry");
+  SetEnv("HOME", dir_);
+}
+
+Lighttpd &auditorias_server(const std::string &name) {
+  static std::map<std::string, std::unique_ptr<Lighttpd>> servers;
+  std::unique_ptr<Lighttpd> &s = servers[name];
+  if (!s) {
+    s = std::make_unique<Lighttpd>(name);
+    if (!s->AddProgram("auditorias")) throw std::runtime_error("auditorias is not built");
+    s->SetEnv("ODBCINI", process_odbc_ini());
+    s->KeepStateInScratch();
+    s->Start();
+  }
+  return *s;
 }
 
 std::string Lighttpd::Url(const std::string &program, const std::string &path_and_query) const {

@@ -29,6 +29,8 @@ class Lighttpd {
   void RemoveCgiFile(const std::string &file_name);
   // An environment variable passed to the CGI programs (setenv.add-environment).
   void SetEnv(const std::string &name, const std::string &value);
+  // Points what the programs write (request log, settings store, HOME) into the scratch folder.
+  void KeepStateInScratch();
 
   // Writes the configuration, starts lighttpd on a free loopback port and waits until it
   // accepts connections. Throws std::runtime_error when it does not come up.
@@ -48,6 +50,10 @@ class Lighttpd {
   pid_t pid_ = -1;
   int port_ = 0;
 };
+
+// A server for the whole test process serving `auditorias` on the process's data-source file
+// (tests/support/dbfixture.h), its state kept in its scratch folder. Started on first use.
+Lighttpd &auditorias_server(const std::string &name);
 
 // A small HTTP client for tests.
 struct HttpResponse {

@@ -232,13 +232,15 @@ std::string odbc_connection_string(const std::string &dsn, const std::string &us
   if (library.empty()) return {};
   std::string cs = "DRIVER=" + cs_value(library) + ";";
   for (const auto &[k, v] : ds.Attributes) {
-    // The login given to the connection wins over the data source's, as with SQLConnect.
-    if (iequals_ascii(k, "UID") || iequals_ascii(k, "PWD") || iequals_ascii(k, "Username") ||
-        iequals_ascii(k, "Password") || iequals_ascii(k, "User"))
-      continue;
+    // A login given to the connection wins over the data source's; an empty one leaves the data
+    // source's in force, as with SQLConnect.
+    const bool user_key = iequals_ascii(k, "UID") || iequals_ascii(k, "Username") || iequals_ascii(k, "User");
+    const bool password_key = iequals_ascii(k, "PWD") || iequals_ascii(k, "Password");
+    if ((user_key && !user.empty()) || (password_key && !password.empty())) continue;
     cs += k + "=" + cs_value(v) + ";";
   }
-  cs += "UID=" + cs_value(user) + ";PWD=" + cs_value(password) + ";";
+  if (!user.empty()) cs += "UID=" + cs_value(user) + ";";
+  if (!password.empty()) cs += "PWD=" + cs_value(password) + ";";
   return cs;
 }
 

@@ -40,8 +40,10 @@ TEST_F(OdbcDataSource, ConnectionStrings) {
       {"sys", "u", "p", "DRIVER=/opt/pg.so;Servername=db1;Port=5432;UID=u;PWD=p;"},
       // The login given wins over the data source's; values that would end an attribute go in braces.
       {"PGLOGIN", "sysdba", "a;b}c", "DRIVER=/opt/pg.so;ConnSettings={SET a=1;SET b=2};UID=sysdba;PWD={a;b}}c};"},
+      // An empty login leaves the data source's in force.
+      {"PGLOGIN", "", "", "DRIVER=/opt/pg.so;Username=dsnuser;Password=dsnpw;ConnSettings={SET a=1;SET b=2};"},
       // A section without a driver is skipped for the next scope.
-      {"USERNODRIVER", "", "", "DRIVER=/opt/lite.so;Database=from_system;UID=;PWD=;"},
+      {"USERNODRIVER", "", "", "DRIVER=/opt/lite.so;Database=from_system;"},
       {"PATH", "u", "p", "DRIVER=/usr/lib/own.so;Database=p;UID=u;PWD=p;"},
       // Left to the driver manager: no library, a driver it does not know, no data source.
       {"NOLIB", "u", "p", ""},

@@ -1,10 +1,12 @@
 #include "platform/cgi.h"
 
 #include <cxxabi.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <iostream>
+#include <cstring>
 #include <istream>
 #include <ostream>
 #include <typeinfo>
@@ -268,7 +270,23 @@ void TWebRequest::SetContent(std::string body) {
     detail::parse_multipart(content_type_, content_, content_fields_, files_);
 }
 
-TWebRequest TWebRequest::FromCgi(const TEnvLookup &env, std::istream &in, std::size_t max_content) {
+namespace {
+
+TByteReader stream_reader(std::istream &in) {
+  return [&in](char *buf, std::size_t n) -> std::size_t {
+    if (!in) return 0;
+    in.read(buf, static_cast<std::streamsize>(n));
+    return static_cast<std::size_t>(in.gcount());
+  };
+}
+
+TByteWriter stream_writer(std::ostream &out) {
+  return [&out](const char *p, std::size_t n) { out.write(p, static_cast<std::streamsize>(n)); };
+}
+
+}  // namespace
+
+TWebRequest TWebRequest::FromCgi(const TEnvLookup &env, const TByteReader &in, std::size_t max_content) {
   TWebRequest r;
   r.method_ = upper_ascii(env("REQUEST_METHOD").value_or("GET"));
   r.path_info_ = env("PATH_INFO").value_or("");
@@ -294,16 +312,21 @@ TWebRequest TWebRequest::FromCgi(const TEnvLookup &env, std::istream &in, std::s
   std::string body;
   const std::size_t want = static_cast<std::size_t>(length);
   constexpr std::size_t kChunk = 64 * 1024;
-  while (body.size() < want && in) {
+  while (body.size() < want) {
     if (body.size() == body.capacity()) body.reserve(std::min(want, std::max(2 * body.size(), kChunk)));
     const std::size_t have = body.size();
     const std::size_t ask = std::min(want, body.capacity()) - have;
     body.resize(have + ask);
-    in.read(body.data() + have, static_cast<std::streamsize>(ask));
-    body.resize(have + static_cast<std::size_t>(in.gcount()));
+    const std::size_t got = in(body.data() + have, ask);
+    body.resize(have + got);
+    if (got == 0) break;  // the input ended before the declared length
   }
   r.SetContent(std::move(body));
   return r;
+}
+
+TWebRequest TWebRequest::FromCgi(const TEnvLookup &env, std::istream &in, std::size_t max_content) {
+  return FromCgi(env, stream_reader(in), max_content);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -379,24 +402,24 @@ class CountingWriter : public TContentWriter {
 // Sends a streamed answer to the output in blocks.
 class StreamWriter : public TContentWriter {
  public:
-  explicit StreamWriter(std::ostream &out) : out_(out) { buf_.reserve(kBlock); }
+  explicit StreamWriter(const TByteWriter &out) : out_(out) { buf_.reserve(kBlock); }
   void Write(std::string_view text) override {
     as_sent(text, [this](std::string_view b) {
       if (buf_.size() + b.size() > kBlock) flush();
       if (b.size() >= kBlock)
-        out_.write(b.data(), static_cast<std::streamsize>(b.size()));
+        out_(b.data(), b.size());
       else
         buf_.append(b);
     });
   }
   void flush() {
-    out_.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+    out_(buf_.data(), buf_.size());
     buf_.clear();
   }
 
  private:
   static constexpr std::size_t kBlock = 64 * 1024;
-  std::ostream &out_;
+  const TByteWriter &out_;
   std::string buf_;
 };
 
@@ -419,25 +442,28 @@ std::size_t TWebResponse::ContentLength() {
   return n;
 }
 
-void TWebResponse::WriteCgiOutput(std::ostream &out) {
+void TWebResponse::WriteCgiOutput(const TByteWriter &out) {
   if (producer_) {
     const std::size_t length = ContentLength();
-    out << cgi_header(*this, length);
+    const std::string header = cgi_header(*this, length);
+    out(header.data(), header.size());
     StreamWriter writer(out);
     producer_(writer);
     writer.flush();
     return;
   }
-  if (raw_) {
-    out << cgi_header(*this, content_.size());
-    out.write(content_.data(), static_cast<std::streamsize>(content_.size()));
-    return;
-  }
-  as_sent(content_, [this, &out](std::string_view body) {
-    out << cgi_header(*this, body.size());
-    out.write(body.data(), static_cast<std::streamsize>(body.size()));
-  });
+  auto send = [this, &out](std::string_view body) {
+    const std::string header = cgi_header(*this, body.size());
+    out(header.data(), header.size());
+    out(body.data(), body.size());
+  };
+  if (raw_)
+    send(content_);
+  else
+    as_sent(content_, send);
 }
+
+void TWebResponse::WriteCgiOutput(std::ostream &out) { WriteCgiOutput(stream_writer(out)); }
 
 std::string http_reason(int status) {
   switch (status) {
@@ -556,7 +582,8 @@ void TCGIApplication::ApplicationErrorPage(const std::string &class_name, const 
                       html_escape(class_name) + "</p><p>Message: " + html_escape(message) + "</p></body></html>");
 }
 
-int TCGIApplication::Run(const TEnvLookup &env, std::istream &in, std::ostream &out, std::size_t max_content) {
+int TCGIApplication::Run(const TEnvLookup &env, const TByteReader &in, const TByteWriter &out,
+                         std::size_t max_content) {
   TWebResponse response;
   std::unique_ptr<TWebModule> module;
   try {
@@ -587,15 +614,51 @@ int TCGIApplication::Run(const TEnvLookup &env, std::istream &in, std::ostream &
     report_current_failure("sending the answer");
     rc = 1;
   }
-  out.flush();
   // The module and what it made live until the process ends.
   module.release();
   return rc;
 }
 
+int TCGIApplication::Run(const TEnvLookup &env, std::istream &in, std::ostream &out, std::size_t max_content) {
+  const int rc = Run(env, stream_reader(in), stream_writer(out), max_content);
+  out.flush();
+  return rc;
+}
+
 int TCGIApplication::Run() {
-  std::ios::sync_with_stdio(false);
-  return Run(process_environment(), std::cin, std::cout);
+  // Standard output in blocks: a small answer leaves in one write.
+  std::string pending;
+  auto flush = [&pending] {
+    std::size_t off = 0;
+    while (off < pending.size()) {
+      const ssize_t n = ::write(STDOUT_FILENO, pending.data() + off, pending.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("cannot write the answer: " + std::string(std::strerror(errno)));
+      off += static_cast<std::size_t>(n);
+    }
+    pending.clear();
+  };
+  const TByteReader in = [](char *buf, std::size_t n) -> std::size_t {
+    for (;;) {
+      const ssize_t got = ::read(STDIN_FILENO, buf, n);
+      if (got < 0 && errno == EINTR) continue;
+      return got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+  };
+  const TByteWriter out = [&](const char *p, std::size_t n) {
+    constexpr std::size_t kBlock = 64 * 1024;
+    if (pending.size() + n > kBlock) flush();
+    pending.append(p, n);
+    if (pending.size() >= kBlock) flush();
+  };
+  const int rc = Run(process_environment(), in, out);
+  try {
+    flush();
+  } catch (...) {
+    report_current_failure("sending the answer");
+    return 1;
+  }
+  return rc;
 }
 
 TCGIApplication &Application() {

@@ -19,6 +19,13 @@
 
 namespace kv {
 
+// Where a request's body comes from and where an answer goes, as plain byte functions: a process
+// that answers one request then never builds an iostream, whose locale set-up costs a good part
+// of a small request. A reader returns how many bytes it put in `buf` (0: the input ended); a
+// writer takes all `n` bytes or throws.
+using TByteReader = std::function<std::size_t(char *buf, std::size_t n)>;
+using TByteWriter = std::function<void(const char *p, std::size_t n)>;
+
 // ---------------------------------------------------------------------------------------------
 // URL encoding.
 
@@ -100,6 +107,8 @@ class TWebRequest {
   // blank. Throws EWebRequestBad when CONTENT_LENGTH is not a decimal number and
   // EWebRequestTooLarge when it exceeds `max_content`. A malformed body never throws: a broken
   // multipart body keeps the parts read before the fault.
+  static TWebRequest FromCgi(const TEnvLookup &env, const TByteReader &in,
+                             std::size_t max_content = kDefaultMaxContent);
   static TWebRequest FromCgi(const TEnvLookup &env, std::istream &in,
                              std::size_t max_content = kDefaultMaxContent);
 
@@ -196,6 +205,7 @@ class TWebResponse {
   // "Status: <code> <reason>", Content-Type, Content-Length, the custom headers, an empty line
   // (every line ended by CR LF), then the body. A streamed answer that fails after its header
   // went out is cut short there; the failure propagates.
+  void WriteCgiOutput(const TByteWriter &out);
   void WriteCgiOutput(std::ostream &out);
 
  private:
@@ -281,6 +291,8 @@ class TCGIApplication {
   // the module created (its OnCreate run) and the request handled; an exception escaping all of
   // that is answered with the application's own status-500 page (exception class and message),
   // a body beyond the limit with 413, a CONTENT_LENGTH that is no number with 400.
+  int Run(const TEnvLookup &env, const TByteReader &in, const TByteWriter &out,
+          std::size_t max_content = TWebRequest::kDefaultMaxContent);
   int Run(const TEnvLookup &env, std::istream &in, std::ostream &out,
           std::size_t max_content = TWebRequest::kDefaultMaxContent);
 

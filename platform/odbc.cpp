@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include <cerrno>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <cstring>
@@ -141,11 +140,14 @@ namespace {
 using IniSection = std::vector<std::pair<std::string, std::string>>;
 
 bool read_ini_section(const std::string &path, const std::string &section, IniSection &out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string line;
+  std::string bytes;
+  try {
+    bytes = read_file_bytes(path);
+  } catch (const std::exception &) {
+    return false;  // no such file (or none readable): the data source is not registered there
+  }
   bool inside = false, found = false;
-  while (std::getline(in, line)) {
+  for (const std::string &line : split_lines(bytes)) {
     std::string t = trim(line);
     if (t.empty() || t[0] == ';' || t[0] == '#') continue;
     if (t.front() == '[') {

@@ -27,7 +27,7 @@ std::string read_rest(std::istream &in) {
 
 }  // namespace
 
-THttpsClient::THttpsClient() : Ss(std::make_unique<std::stringstream>()) {
+THttpsClient::THttpsClient() {
   if (!kv::is_tesavorin()) seteo_proxy();
 }
 
@@ -98,17 +98,23 @@ std::vector<std::string> THttpsClient::extra_headers() const {
 }
 
 kv::HttpClient::Sink THttpsClient::sink() {
-  std::stringstream *buf = Ss.get();
+  std::stringstream *buf = &buffer();
   return [buf](const char *data, std::size_t size) { buf->write(data, static_cast<std::streamsize>(size)); };
 }
 
-std::string THttpsClient::buffer_text() const { return kv::ansi_to_utf8(Ss->str()); }
+std::string THttpsClient::buffer_text() const { return Ss ? kv::ansi_to_utf8(Ss->str()) : std::string(); }
+
+// Made on first use: a stream's locale set-up is a noticeable part of a request that sends nothing.
+std::stringstream &THttpsClient::buffer() {
+  if (!Ss) Ss = std::make_unique<std::stringstream>();
+  return *Ss;
+}
 
 // The common frame: the buffer emptied, the request, its status kept; a failure dropped (auditorias)
 // or passed on (Tesavorin); the buffer's text returned.
 template <class F>
 std::string THttpsClient::run(F &&request, bool get_sets_404) {
-  Ss->str("");
+  buffer().str("");
   Ss->clear();
   http_.DefaultHeaders = {"Connection: " + params_.Connection};
   http_.ContentType = params_.ContentType;
@@ -119,7 +125,7 @@ std::string THttpsClient::run(F &&request, bool get_sets_404) {
     if (kv::is_tesavorin()) throw;
     if (get_sets_404) httpRes = 404;
   }
-  Ss->seekg(0);
+  buffer().seekg(0);
   return buffer_text();
 }
 
@@ -133,7 +139,7 @@ std::string THttpsClient::Get(const std::string &AUrl) {
 
 std::string THttpsClient::Get(const std::string &AUrl, std::string &Ms) {
   std::string text = run([&] { return http_.Request("GET", AUrl, nullptr, extra_headers(), sink()); }, false);
-  Ms = Ss->str();
+  Ms = buffer().str();
   return text;
 }
 

@@ -107,5 +107,6 @@ class THttpsClient {
   kv::HttpClient http_;
   THttpsRequestParameters params_;
   kv::TStringList FHeaders;
-  std::unique_ptr<std::stringstream> Ss;
+  std::unique_ptr<std::stringstream> Ss;  // made by buffer() on first use
+  std::stringstream &buffer();
 };

@@ -103,7 +103,9 @@ TEST(RequestLog, RequestsRunningAtOnceNeverMixTheirLines) {
     const std::string request = lines[0].substr(lines[0].find(" - ") + 3, 2);
     for (std::size_t i = 0; i < lines.size(); ++i)
       ASSERT_EQ(lines[i].substr(lines[i].find(" - ") + 3), request + " " + std::to_string(i)) << bytes;
-    if (final) EXPECT_LE(lines.size(), static_cast<std::size_t>(kLines));
+    if (final) {
+      EXPECT_LE(lines.size(), static_cast<std::size_t>(kLines));
+    }
   };
 
   int looks = 0;

@@ -127,7 +127,9 @@ std::string process_odbc_ini() { return scratch() + "odbc.ini"; }
 std::string odbc_ini_section(const TestDatabase &db) {
   std::string s = "[" + db.alias + "]\n";
   if (db.backend == "sqlite") {
-    s += "Driver=SQLite3\nDatabase=" + db.database + "\nTimeout=10000\n";
+    // A generous busy timeout: the concurrency tests queue 50 writers on the one write lock, and
+    // under the sanitizers on a small machine the queue can take longer than a server's usual 10 s.
+    s += "Driver=SQLite3\nDatabase=" + db.database + "\nTimeout=60000\n";
   } else {
     s += "Driver=PostgreSQL Unicode\nServername=localhost\nPort=5432\nDatabase=" + db.database +
          "\nUsername=" + db.user + "\nPassword=" + db.password + "\n";

@@ -61,7 +61,7 @@ void drop_test_database(const TestDatabase &db);
 // create_test_database is a section of it. ODBCINI is set to it.
 std::string process_odbc_ini();
 
-// One data-source section as unixODBC reads it: the SQLite3 driver with Database and Timeout=10000,
+// One data-source section as unixODBC reads it: the SQLite3 driver with Database and Timeout=60000,
 // or the PostgreSQL Unicode driver with Servername, Port, Database, Username and Password.
 std::string odbc_ini_section(const TestDatabase &db);
 // Writes a data-source file holding these databases (for a CGI program: pass its path as ODBCINI

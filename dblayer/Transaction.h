@@ -16,11 +16,11 @@ class TScopedTransaction {
 
   // Commits the unit (failures propagate, and the destructor then rolls back).
   void commit();
-  // Rolls the unit back now; failures are reported on standard error, never thrown.
-  void rollback() noexcept;
-  bool active() const { return active_; }
 
  private:
+  // Failures are reported on standard error, never thrown.
+  void rollback() noexcept;
+
   DBConn &db_;
   std::string action_;
   bool active_ = true;

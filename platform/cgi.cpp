@@ -626,16 +626,21 @@ int TCGIApplication::Run(const TEnvLookup &env, std::istream &in, std::ostream &
 }
 
 int TCGIApplication::Run() {
-  // Standard output in blocks: a small answer leaves in one write.
-  std::string pending;
-  auto flush = [&pending] {
-    std::size_t off = 0;
-    while (off < pending.size()) {
-      const ssize_t n = ::write(STDOUT_FILENO, pending.data() + off, pending.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw std::runtime_error("cannot write the answer: " + std::string(std::strerror(errno)));
-      off += static_cast<std::size_t>(n);
+  auto write_all = [](const char *p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t done = ::write(STDOUT_FILENO, p, n);
+      if (done < 0 && errno == EINTR) continue;
+      if (done <= 0) throw std::runtime_error("cannot write the answer: " + std::string(std::strerror(errno)));
+      p += done;
+      n -= static_cast<std::size_t>(done);
     }
+  };
+  // Small pieces (the header, a short answer) are gathered so that they leave in one write; a
+  // block of a streamed answer goes out as it is.
+  constexpr std::size_t kBlock = 64 * 1024;
+  std::string pending;
+  auto flush = [&] {
+    write_all(pending.data(), pending.size());
     pending.clear();
   };
   const TByteReader in = [](char *buf, std::size_t n) -> std::size_t {
@@ -646,10 +651,12 @@ int TCGIApplication::Run() {
     }
   };
   const TByteWriter out = [&](const char *p, std::size_t n) {
-    constexpr std::size_t kBlock = 64 * 1024;
-    if (pending.size() + n > kBlock) flush();
-    pending.append(p, n);
-    if (pending.size() >= kBlock) flush();
+    if (pending.size() + n <= kBlock) {
+      pending.append(p, n);
+      return;
+    }
+    flush();
+    write_all(p, n);
   };
   const int rc = Run(process_environment(), in, out);
   try {

@@ -1,6 +1,7 @@
 // Libraries that only some requests need are opened when first used, so that a program's start-up
 // does not pay for loading them.
 #pragma once
+#include <mutex>
 #include <string>
 
 namespace kv {
@@ -30,5 +31,28 @@ class DynamicLibrary {
   std::string what_;
   std::string error_;
 };
+
+// A table of functions (`Api`) resolved once per process from `file`: `bind(lib, api)` looks them
+// up; `init(api)` runs once when all were found (the library's own global set-up). The library stays
+// loaded. `error` is empty when it loaded. Each caller passes its own lambdas, so each gets its own
+// table.
+template <class Api>
+struct LoadedApi {
+  Api api{};
+  std::string error;
+};
+
+template <class Api, class Bind, class Init>
+const LoadedApi<Api> &load_api_once(const char *file, const char *what, Bind bind, Init init) {
+  static LoadedApi<Api> load;
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    DynamicLibrary lib(file, what);
+    bind(lib, load.api);
+    load.error = lib.error();
+    if (load.error.empty()) init(load.api);
+  });
+  return load;
+}
 
 }  // namespace kv

@@ -6,7 +6,6 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -39,47 +38,37 @@ struct CurlApi {
   decltype(&::curl_mime_type) mime_type;
 };
 
-struct CurlLoad {
-  CurlApi api{};
-  std::string error;  // empty: loaded
-};
-
 // Loads the library and runs its global set-up once per process; the library stays loaded.
-const CurlLoad &load_curl() {
-  static CurlLoad load;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    DynamicLibrary lib("libcurl.so.4", "HTTP");
-    CurlApi &a = load.api;
-    lib.get("curl_global_init", a.global_init)
-        .get("curl_easy_init", a.easy_init)
-        .get("curl_easy_cleanup", a.easy_cleanup)
-        .get("curl_easy_reset", a.easy_reset)
-        .get("curl_easy_setopt", a.easy_setopt)
-        .get("curl_easy_perform", a.easy_perform)
-        .get("curl_easy_getinfo", a.easy_getinfo)
-        .get("curl_easy_strerror", a.easy_strerror)
-        .get("curl_slist_append", a.slist_append)
-        .get("curl_slist_free_all", a.slist_free_all)
-        .get("curl_mime_init", a.mime_init)
-        .get("curl_mime_free", a.mime_free)
-        .get("curl_mime_addpart", a.mime_addpart)
-        .get("curl_mime_name", a.mime_name)
-        .get("curl_mime_data", a.mime_data)
-        .get("curl_mime_filename", a.mime_filename)
-        .get("curl_mime_type", a.mime_type);
-    load.error = lib.error();
-    if (!load.error.empty()) return;
-    // Runs here, at the first request, rather than at start-up: it loads the TLS library's
-    // configuration. A failure shows at curl_easy_init, which retries it.
-    a.global_init(CURL_GLOBAL_DEFAULT);
-  });
-  return load;
+const LoadedApi<CurlApi> &load_curl() {
+  return load_api_once<CurlApi>(
+      "libcurl.so.4", "HTTP",
+      [](DynamicLibrary &lib, CurlApi &a) {
+        lib.get("curl_global_init", a.global_init)
+            .get("curl_easy_init", a.easy_init)
+            .get("curl_easy_cleanup", a.easy_cleanup)
+            .get("curl_easy_reset", a.easy_reset)
+            .get("curl_easy_setopt", a.easy_setopt)
+            .get("curl_easy_perform", a.easy_perform)
+            .get("curl_easy_getinfo", a.easy_getinfo)
+            .get("curl_easy_strerror", a.easy_strerror)
+            .get("curl_slist_append", a.slist_append)
+            .get("curl_slist_free_all", a.slist_free_all)
+            .get("curl_mime_init", a.mime_init)
+            .get("curl_mime_free", a.mime_free)
+            .get("curl_mime_addpart", a.mime_addpart)
+            .get("curl_mime_name", a.mime_name)
+            .get("curl_mime_data", a.mime_data)
+            .get("curl_mime_filename", a.mime_filename)
+            .get("curl_mime_type", a.mime_type);
+      },
+      // Runs here, at the first request, rather than at start-up: it loads the TLS library's
+      // configuration. A failure shows at curl_easy_init, which retries it.
+      [](CurlApi &a) { a.global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // The loaded functions; throws EHttpError when the library is missing or unusable.
 const CurlApi &curl() {
-  const CurlLoad &l = load_curl();
+  const auto &l = load_curl();
   if (!l.error.empty()) throw EHttpError(l.error);
   return l.api;
 }

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <cstring>
 #include <tuple>
 
@@ -47,40 +46,33 @@ struct OdbcApi {
   decltype(&::SQLTables) SQLTables;
 };
 
-struct OdbcLoad {
-  OdbcApi api{};
-  std::string error;  // empty: loaded
-};
-
 const OdbcApi &odbc() {
-  static OdbcLoad load;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    DynamicLibrary lib("libodbc.so.2", "ODBC");
-    OdbcApi &a = load.api;
-    lib.get("SQLAllocHandle", a.SQLAllocHandle);
-    lib.get("SQLConnect", a.SQLConnect);
-    lib.get("SQLDescribeCol", a.SQLDescribeCol);
-    lib.get("SQLDisconnect", a.SQLDisconnect);
-    lib.get("SQLDriverConnect", a.SQLDriverConnect);
-    lib.get("SQLEndTran", a.SQLEndTran);
-    lib.get("SQLExecDirect", a.SQLExecDirect);
-    lib.get("SQLExecute", a.SQLExecute);
-    lib.get("SQLFetch", a.SQLFetch);
-    lib.get("SQLFreeHandle", a.SQLFreeHandle);
-    lib.get("SQLFreeStmt", a.SQLFreeStmt);
-    lib.get("SQLGetData", a.SQLGetData);
-    lib.get("SQLGetDiagRec", a.SQLGetDiagRec);
-    lib.get("SQLGetInfo", a.SQLGetInfo);
-    lib.get("SQLNumResultCols", a.SQLNumResultCols);
-    lib.get("SQLPrepare", a.SQLPrepare);
-    lib.get("SQLRowCount", a.SQLRowCount);
-    lib.get("SQLSetConnectAttr", a.SQLSetConnectAttr);
-    lib.get("SQLSetEnvAttr", a.SQLSetEnvAttr);
-    lib.get("SQLSetStmtAttr", a.SQLSetStmtAttr);
-    lib.get("SQLTables", a.SQLTables);
-    load.error = lib.error();
-  });
+  const auto &load = load_api_once<OdbcApi>(
+      "libodbc.so.2", "ODBC",
+      [](DynamicLibrary &lib, OdbcApi &a) {
+        lib.get("SQLAllocHandle", a.SQLAllocHandle)
+            .get("SQLConnect", a.SQLConnect)
+            .get("SQLDescribeCol", a.SQLDescribeCol)
+            .get("SQLDisconnect", a.SQLDisconnect)
+            .get("SQLDriverConnect", a.SQLDriverConnect)
+            .get("SQLEndTran", a.SQLEndTran)
+            .get("SQLExecDirect", a.SQLExecDirect)
+            .get("SQLExecute", a.SQLExecute)
+            .get("SQLFetch", a.SQLFetch)
+            .get("SQLFreeHandle", a.SQLFreeHandle)
+            .get("SQLFreeStmt", a.SQLFreeStmt)
+            .get("SQLGetData", a.SQLGetData)
+            .get("SQLGetDiagRec", a.SQLGetDiagRec)
+            .get("SQLGetInfo", a.SQLGetInfo)
+            .get("SQLNumResultCols", a.SQLNumResultCols)
+            .get("SQLPrepare", a.SQLPrepare)
+            .get("SQLRowCount", a.SQLRowCount)
+            .get("SQLSetConnectAttr", a.SQLSetConnectAttr)
+            .get("SQLSetEnvAttr", a.SQLSetEnvAttr)
+            .get("SQLSetStmtAttr", a.SQLSetStmtAttr)
+            .get("SQLTables", a.SQLTables);
+      },
+      [](OdbcApi &) {});
   if (!load.error.empty()) throw TOdbcError(load.error, "IM003", 0);
   return load.api;
 }

@@ -27,8 +27,6 @@ const Entry &entry(Setting s) { return kSettings[static_cast<int>(s)]; }
 
 }  // namespace
 
-const char *setting_name(Setting s) { return entry(s).name; }
-
 std::string setting(Setting s) {
   const Entry &e = entry(s);
   const char *v = std::getenv(e.name);

@@ -18,9 +18,7 @@ enum class Setting {
   CaFile,           // KV_CA_FILE
 };
 
-// The environment variable's name.
-const char *setting_name(Setting s);
-// Its value, or the default when it is unset or empty.
+// The setting's environment variable, or its default when it is unset or empty.
 std::string setting(Setting s);
 
 }  // namespace kv

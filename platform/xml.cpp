@@ -7,7 +7,6 @@
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
-#include <mutex>
 
 #include "platform/dynlib.h"
 #include "platform/text.h"
@@ -41,41 +40,31 @@ struct XmlApi {
   }
 };
 
-struct XmlLoad {
-  XmlApi api{};
-  std::string error;  // empty: loaded
-};
-
 // Loads the library and initialises its parser once per process; the library stays loaded.
-const XmlLoad &load_xml() {
-  static XmlLoad load;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    DynamicLibrary lib("libxml2.so.2", "XML");
-    XmlApi &a = load.api;
-    lib.get("xmlInitParser", a.init_parser)
-        .get("xmlNewParserCtxt", a.new_parser_ctxt)
-        .get("xmlFreeParserCtxt", a.free_parser_ctxt)
-        .get("xmlCtxtReadMemory", a.ctxt_read_memory)
-        .get("xmlCtxtGetLastError", a.ctxt_get_last_error)
-        .get("xmlDocGetRootElement", a.doc_get_root_element)
-        .get("xmlFreeDoc", a.free_doc)
-        .get("xmlUnlinkNode", a.unlink_node)
-        .get("xmlFreeNode", a.free_node)
-        .get("xmlNodeGetContent", a.node_get_content);
-    // xmlFree is a variable; thread-aware builds reach it through __xmlFree().
-    if (lib.find("__xmlFree")) lib.get("__xmlFree", a.free_func_address);
-    else lib.get("xmlFree", a.free_func);
-    load.error = lib.error();
-    if (!load.error.empty()) return;
-    a.init_parser();
-  });
-  return load;
+const LoadedApi<XmlApi> &load_xml() {
+  return load_api_once<XmlApi>(
+      "libxml2.so.2", "XML",
+      [](DynamicLibrary &lib, XmlApi &a) {
+        lib.get("xmlInitParser", a.init_parser)
+            .get("xmlNewParserCtxt", a.new_parser_ctxt)
+            .get("xmlFreeParserCtxt", a.free_parser_ctxt)
+            .get("xmlCtxtReadMemory", a.ctxt_read_memory)
+            .get("xmlCtxtGetLastError", a.ctxt_get_last_error)
+            .get("xmlDocGetRootElement", a.doc_get_root_element)
+            .get("xmlFreeDoc", a.free_doc)
+            .get("xmlUnlinkNode", a.unlink_node)
+            .get("xmlFreeNode", a.free_node)
+            .get("xmlNodeGetContent", a.node_get_content);
+        // xmlFree is a variable; thread-aware builds reach it through __xmlFree().
+        if (lib.find("__xmlFree")) lib.get("__xmlFree", a.free_func_address);
+        else lib.get("xmlFree", a.free_func);
+      },
+      [](XmlApi &a) { a.init_parser(); });
 }
 
 // The loaded functions; throws EDOMParseError when the library is missing or unusable.
 const XmlApi &xml() {
-  const XmlLoad &l = load_xml();
+  const auto &l = load_xml();
   if (!l.error.empty()) throw EDOMParseError(l.error);
   return l.api;
 }

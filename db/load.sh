@@ -5,9 +5,12 @@
 #                                                  the login role KV_DB_USER (default sysdba, whose
 #                                                  password is KV_DB_DEFAULT_PASSWORD, default
 #                                                  plumvine4); the role is created when missing,
-#                                                  and one made meanwhile by a parallel load is fine
-# PostgreSQL is reached on localhost:${PGPORT:-5432}; roles and databases are made as the postgres
-# system user (run as root) and the tables as the login role, so that it owns them.
+#                                                  and one made meanwhile by a parallel load is fine.
+#                                                  When the role tesavorin exists (the login of
+#                                                  Tesavorin), it is granted the entry tables again:
+#                                                  dropping the tables dropped its grants.
+# PostgreSQL is reached on ${PGHOST:-localhost}:${PGPORT:-5432}; roles and databases are made as the
+# postgres system user (run as root) and the tables as the login role, so that it owns them.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 kind="${1:-}"; target="${2:-}"; demo="${3:-}"
@@ -40,9 +43,13 @@ SELECT format('DO \$r\$ BEGIN CREATE ROLE %I LOGIN CREATEDB PASSWORD %L; '
 SELECT format('CREATE DATABASE %I OWNER %I', '$target', '$user')
  WHERE NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = '$target') \gexec
 SQL
-    run() { PGPASSWORD="$pass" psql -X -q -v ON_ERROR_STOP=1 -h localhost -p "$port" -U "$user" -d "$target" "$@"; }
+    run() { PGPASSWORD="$pass" psql -X -q -v ON_ERROR_STOP=1 -h "${PGHOST:-localhost}" -p "$port" -U "$user" -d "$target" "$@"; }
     run -c "SET client_min_messages = warning" -f "$here/schema.sql" >/dev/null
     if [[ "$demo" == "--demo" ]]; then run -f "$here/demo.sql" >/dev/null; fi
+    run <<'SQL'
+SELECT 'GRANT SELECT, INSERT, UPDATE, DELETE ON cabezal, lineas TO tesavorin'
+ WHERE EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'tesavorin') \gexec
+SQL
     ;;
   *)
     echo "load.sh: unknown kind '$kind' (sqlite or postgres)" >&2; exit 2 ;;

@@ -1,5 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs to build, run and test. Run as root.
+#
+# The demo and the tests start their own web servers on their own ports, so no service of the
+# machine is stopped, disabled or restarted here. A package installed here that carries a service
+# (lighttpd, nginx, fcgiwrap, postgresql) would be started by its installation; while this script
+# installs, a policy-rc.d refuses every start, stop and restart, so what was running keeps running
+# and what is new stays stopped. An administrator's own policy-rc.d is left to decide.
 set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
@@ -13,14 +19,15 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+[ ${#missing[@]} -gt 0 ] || exit 0
+
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ] && [ ! -L "$policy" ]; then
+  printf '#!/bin/sh\n# Written by %s for the length of one installation.\nexit 101\n' "$0" > "$policy.kv-tmp"
+  chmod 755 "$policy.kv-tmp"
+  mv "$policy.kv-tmp" "$policy"
+  trap 'rm -f "$policy"' EXIT
 fi
-# The web server is started by the demo and the tests on their own ports, never as a system service;
-# Apache's and nginx's binaries are here only to check the deploying configurations in README.md.
-for service in lighttpd nginx fcgiwrap; do
-  if command -v systemctl >/dev/null 2>&1; then systemctl disable --now "$service" >/dev/null 2>&1 || true; fi
-  service "$service" stop >/dev/null 2>&1 || true
-done
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"

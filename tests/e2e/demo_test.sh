@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Starts scripts/demo.sh in a scratch folder on a free port and checks that it serves the two
 # programs and nothing else, that they can write what they write, and that they do not run as root.
+#   demo_test.sh <folder of the built programs>
+# The demo serves the programs of the tree under test (KV_BIN_DIR): it builds nothing.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
+bin=$(realpath "${1:?the folder of the built programs}")
 
 scratch=$(mktemp -d /tmp/kv-demo-test.XXXXXX)
 chmod 755 "$scratch"
 demo_pid=""
 stop() {
   if [ -n "$demo_pid" ]; then
-    # demo.sh runs in a session of its own: this ends lighttpd, its programs and any build step.
+    # demo.sh runs in a session of its own: this ends lighttpd and its programs.
     kill -TERM -- "-$demo_pid" 2>/dev/null || true
     for _ in $(seq 1 100); do kill -0 "$demo_pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL -- "-$demo_pid" 2>/dev/null || true
@@ -33,10 +36,9 @@ started=""
 for _ in 1 2 3 4 5; do
   port=$((20000 + RANDOM % 30000))
   port_in_use "$port" && continue
-  KV_PORT=$port KV_DEMO_DIR="$scratch/run" setsid "$top/scripts/demo.sh" >"$scratch/demo.out" 2>&1 &
+  KV_PORT=$port KV_BIN_DIR=$bin KV_DEMO_DIR="$scratch/run" setsid "$top/scripts/demo.sh" >"$scratch/demo.out" 2>&1 &
   demo_pid=$!
-  # The first start may build the programs.
-  for _ in $(seq 1 6000); do
+  for _ in $(seq 1 600); do
     if port_in_use "$port"; then started=yes; break; fi
     kill -0 "$demo_pid" 2>/dev/null || break
     sleep 0.1

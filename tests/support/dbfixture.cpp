@@ -47,6 +47,16 @@ std::string pg_user() {
   return u && *u ? u : "sysdba";
 }
 
+// The server's host and port: PGHOST and PGPORT, as psql and db/load.sh take them.
+std::string pg_host() {
+  const char *h = std::getenv("PGHOST");
+  return h && *h ? h : "localhost";
+}
+std::string pg_port() {
+  const char *p = std::getenv("PGPORT");
+  return p && *p ? p : "5432";
+}
+
 std::string write_temp(const std::string &text) {
   static std::atomic<int> n{0};
   std::string path = scratch() + "sql-" + std::to_string(++n) + ".sql";
@@ -92,14 +102,14 @@ bool postgres_available(std::string *why) {
   static std::string reason;
   std::lock_guard<std::mutex> lock(g_mu);
   if (cached < 0) {
-    auto ready = [] { return run_cmd("pg_isready -q -h localhost -p 5432").status == 0; };
+    auto ready = [] { return run_cmd("pg_isready -q -h '" + pg_host() + "' -p '" + pg_port() + "'").status == 0; };
     bool ok = ready();
     if (!ok && geteuid() == 0) {
       run_cmd("for c in $(pg_lsclusters -h 2>/dev/null | awk '{print $1\"/\"$2}'); do "
               "pg_ctlcluster ${c%/*} ${c#*/} start; done");
       for (int i = 0; i < 20 && !(ok = ready()); ++i) usleep(250000);
     }
-    if (!ok) reason = "no PostgreSQL server answers on localhost:5432";
+    if (!ok) reason = "no PostgreSQL server answers on " + pg_host() + ":" + pg_port();
     cached = ok ? 1 : 0;
   }
   if (why) *why = reason;
@@ -117,7 +127,7 @@ void ensure_postgres_role(const std::string &role, const std::string &password) 
   chmod(file.c_str(), 0644);
   // Test processes run in parallel and each makes sure of the same roles: one at a time, under a
   // lock shared by every process, or two of them both see the role missing and both create it.
-  CmdResult r = run_cmd("flock /tmp/kv-test-pg-roles.lock su postgres -c \"psql -X -q -v ON_ERROR_STOP=1 -d postgres -f '" +
+  CmdResult r = run_cmd("flock /tmp/kv-test-pg-roles.lock su postgres -c \"psql -X -q -v ON_ERROR_STOP=1 -p '" + pg_port() + "' -d postgres -f '" +
                         file + "'\"");
   if (r.status != 0) throw std::runtime_error("cannot create the role " + role + ": " + r.out);
 }
@@ -131,7 +141,7 @@ std::string odbc_ini_section(const TestDatabase &db) {
     // under the sanitizers on a small machine the queue can take longer than a server's usual 10 s.
     s += "Driver=SQLite3\nDatabase=" + db.database + "\nTimeout=60000\n";
   } else {
-    s += "Driver=PostgreSQL Unicode\nServername=localhost\nPort=5432\nDatabase=" + db.database +
+    s += "Driver=PostgreSQL Unicode\nServername=" + pg_host() + "\nPort=" + pg_port() + "\nDatabase=" + db.database +
          "\nUsername=" + db.user + "\nPassword=" + db.password + "\n";
   }
   return s;
@@ -196,12 +206,13 @@ void drop_test_database(const TestDatabase &db) {
     std::error_code ec;
     std::filesystem::remove(db.database, ec);
   } else if (db.backend == "postgres" && !db.database.empty()) {
-    run_cmd("su postgres -c \"dropdb --if-exists --force " + db.database + "\"");
+    run_cmd("su postgres -c \"dropdb -p '" + pg_port() + "' --if-exists --force " + db.database + "\"");
   }
 }
 
 static std::string psql_cmd(const TestDatabase &db) {
-  return "PGPASSWORD='" + db.password + "' psql -X -q -A -t -v ON_ERROR_STOP=1 -h localhost -U " + db.user +
+  return "PGPASSWORD='" + db.password + "' psql -X -q -A -t -v ON_ERROR_STOP=1 -h '" + pg_host() + "' -p '" +
+         pg_port() + "' -U " + db.user +
          " -d " + db.database;
 }
 

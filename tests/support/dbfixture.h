@@ -40,8 +40,8 @@ struct TestDatabase {
   std::string connection_string() const;
 };
 
-// True when a PostgreSQL server answers on localhost:5432 (starts the local cluster when it is
-// down and we are root). `why` receives the reason when it does not.
+// True when a PostgreSQL server answers on PGHOST:PGPORT (default localhost:5432; starts the local
+// cluster when it is down and we are root). `why` receives the reason when it does not.
 bool postgres_available(std::string *why = nullptr);
 
 // The default administrator login of the layer, made on the server: "sysdba" with the password

@@ -74,19 +74,20 @@ void write_file(const std::string &path, const std::string &bytes) {
   if (!f) throw std::runtime_error("cannot write " + path);
 }
 
-// lighttpd gives a CGI program none of its own environment, so a sanitized build's settings
-// reach the programs only through the configuration. Their reports go to files (KV_CGI_SANITIZER_LOG
+// lighttpd gives a CGI program none of its own environment, so the test's private system
+// data-source folder (ODBCSYSINI) and a sanitized build's settings reach the programs only through
+// the configuration: without the former they would read the machine's /etc/odbc.ini. Their reports go to files (KV_CGI_SANITIZER_LOG
 // names the prefix), because their standard error is lighttpd's log, which no test reads.
-void add_sanitizer_settings(std::vector<std::pair<std::string, std::string>> &env) {
+void add_inherited_settings(std::vector<std::pair<std::string, std::string>> &env) {
   const char *log = std::getenv("KV_CGI_SANITIZER_LOG");
-  for (const char *name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+  for (const char *name : {"ODBCSYSINI", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
     const char *value = std::getenv(name);
     if (!value) continue;
     bool given = false;
     for (const auto &e : env) given = given || e.first == name;
     if (given) continue;
     std::string v = value;
-    if (log && *log && std::string(name) != "LSAN_OPTIONS")
+    if (log && *log && std::string(name) != "LSAN_OPTIONS" && std::string(name) != "ODBCSYSINI")
       v += std::string(v.empty() ? "" : ":") + "log_path=" + log;
     env.emplace_back(name, v);
   }
@@ -167,7 +168,7 @@ void Lighttpd::Start() {
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = free_loopback_port();
     std::vector<std::pair<std::string, std::string>> env = env_;
-    add_sanitizer_settings(env);
+    add_inherited_settings(env);
     std::ostringstream conf;
     conf << "server.modules = (\"mod_alias\", \"mod_setenv\", \"mod_cgi\")\n"
          << "server.document-root = " << conf_string(dir_ + "htdocs") << "\n"

@@ -81,7 +81,8 @@ struct HttpRequest {
   std::string raw_body;      // sent as is when form and files are empty and method is POST
   std::string content_type;  // for raw_body
   std::map<std::string, std::string> cookies;
-  long timeout_seconds = 30;
+  // Generous: a sanitized program on a machine loaded by a parallel test run can take half a minute.
+  long timeout_seconds = 180;
 };
 
 HttpResponse http_send(const HttpRequest &request);

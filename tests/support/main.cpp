@@ -1,0 +1,26 @@
+// The entry point of every test executable. Before any test runs, the process gets a system
+// data-source folder of its own (ODBCSYSINI): the machine's drivers, and no system data source. A
+// data source that the machine's /etc/odbc.ini defines (a deployment's TESAVORIN, say) never
+// reaches a test or the programs it starts; a test that needs system data sources writes its own.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/scratch.h"
+
+int main(int argc, char **argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!::testing::GTEST_FLAG(list_tests)) {
+    namespace fs = std::filesystem;
+    const std::string dir = kvtest::make_scratch_dir("odbc-system");
+    std::error_code ec;
+    const char *inst = std::getenv("ODBCSYSINI");
+    const fs::path drivers = fs::path(inst && *inst ? inst : "/etc") / "odbcinst.ini";
+    if (!fs::copy_file(drivers, dir + "odbcinst.ini", ec)) std::ofstream(dir + "odbcinst.ini").flush();
+    std::ofstream(dir + "odbc.ini").flush();
+    setenv("ODBCSYSINI", dir.c_str(), 1);
+  }
+  return RUN_ALL_TESTS();
+}

@@ -56,11 +56,12 @@ free_port() {
   local p
   while :; do p=$((20000 + RANDOM % 30000)); port_in_use "$p" || { echo "$p"; return; }; done
 }
-# Waits until a port accepts connections while the process group lives.
+# Waits until a port accepts connections while the process lives (its own process, not its group:
+# just after the fork, the group does not exist yet). A loaded machine may take a while.
 wait_port() {
-  for _ in $(seq 1 300); do
+  for _ in $(seq 1 1200); do
     port_in_use "$1" && return 0
-    kill -0 -- "-$2" 2>/dev/null || return 1
+    kill -0 "$2" 2>/dev/null || return 1
     sleep 0.1
   done
   return 1
@@ -97,7 +98,8 @@ for _ in 1 2 3 4 5; do
   KV_PORT=$demo_port KV_BIN_DIR=$bin KV_DEMO_DIR="$scratch/demo" setsid "$top/scripts/demo.sh" >"$scratch/demo.out" 2>&1 &
   demo=$!
   if wait_port "$demo_port" "$demo"; then groups+=("$demo"); break; fi
-  kill -KILL -- "-$demo" 2>/dev/null || true; wait "$demo" 2>/dev/null || true; demo_port=""
+  kill -KILL -- "-$demo" 2>/dev/null || kill -KILL "$demo" 2>/dev/null || true
+  wait "$demo" 2>/dev/null || true; demo_port=""
 done
 [ -n "$demo_port" ] || { cat "$scratch/demo.out" >&2; fail "the demo did not start"; }
 run_session "http://127.0.0.1:$demo_port" "$scratch/demo.answers"
@@ -123,7 +125,27 @@ need_block ini '^; /etc/odbc.ini on SQLite' | relocate > "$R/etc/odbc.ini"
 cp /etc/odbcinst.ini "$R/etc/odbcinst.ini"
 chmod 755 "$R" "$R/etc" "$R/run"
 
-port=$(free_port)
+if [ "$server" = nginx ]; then
+  n=$scratch/nginx
+  mkdir -p "$n/temp"
+  [ -n "$root_run" ] && chown www-data:www-data "$n/temp" "$R/run"
+  # fcgiwrap as Debian starts it: as www-data, with the README's options (its children), with a
+  # clean environment but for this test's system data sources.
+  eval "$(need_block sh '^# /etc/default/fcgiwrap' | grep '^DAEMON_OPTS=')"
+  [[ "$DAEMON_OPTS" =~ -c\ *([0-9]+) ]] && [ "${BASH_REMATCH[1]}" -gt 1 ] ||
+    fail "the README's DAEMON_OPTS for fcgiwrap give it no children: $DAEMON_OPTS"
+  wrap=(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ODBCSYSINI="$R/etc")
+  [ -n "$root_run" ] && wrap=(runuser -u www-data -- "${wrap[@]}")
+  # shellcheck disable=SC2086
+  setsid "${wrap[@]}" /usr/sbin/fcgiwrap $DAEMON_OPTS -s "unix:$R/run/fcgiwrap.socket" >"$n/fcgiwrap.out" 2>&1 &
+  groups+=($!)
+  for _ in $(seq 1 100); do [ -S "$R/run/fcgiwrap.socket" ] && break; sleep 0.1; done
+  [ -S "$R/run/fcgiwrap.socket" ] || skip "fcgiwrap did not start here: $(cat "$n/fcgiwrap.out")"
+fi
+
+# Writes the server's configuration for a port and starts it; returns non-zero when it does not come up.
+start_server() {
+port=$1
 case "$server" in
   apache)
     modules=/usr/lib/apache2/modules
@@ -156,25 +178,14 @@ CONF
     /usr/sbin/apache2 -t -f "$scratch/apache/httpd.conf" 2>"$scratch/apache/check" ||
       { cat "$scratch/apache/check" >&2; fail "apache2 -t rejects the README's block"; }
     setsid /usr/sbin/apache2 -f "$scratch/apache/httpd.conf" -DFOREGROUND >"$scratch/apache/out" 2>&1 &
-    groups+=($!)
-    wait_port "$port" "${groups[-1]}" || skip "Apache did not start here: $(cat "$scratch/apache/out" "$log" 2>/dev/null)"
+    started=$!
+    wait_port "$port" "$started" && { groups+=("$started"); return 0; }
+    kill -KILL "$started" 2>/dev/null || true; wait "$started" 2>/dev/null || true
+    why="Apache did not start here: $(cat "$scratch/apache/out" "$log" 2>/dev/null)"
+    return 1
     ;;
   nginx)
     n=$scratch/nginx
-    mkdir -p "$n/temp"
-    [ -n "$root_run" ] && chown www-data:www-data "$n/temp" "$R/run"
-    # fcgiwrap as Debian starts it: as www-data, with the README's options (its children), with a
-    # clean environment but for this test's system data sources.
-    eval "$(need_block sh '^# /etc/default/fcgiwrap' | grep '^DAEMON_OPTS=')"
-    [[ "$DAEMON_OPTS" =~ -c\ *([0-9]+) ]] && [ "${BASH_REMATCH[1]}" -gt 1 ] ||
-      fail "the README's DAEMON_OPTS for fcgiwrap give it no children: $DAEMON_OPTS"
-    wrap=(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ODBCSYSINI="$R/etc")
-    [ -n "$root_run" ] && wrap=(runuser -u www-data -- "${wrap[@]}")
-    # shellcheck disable=SC2086
-    setsid "${wrap[@]}" /usr/sbin/fcgiwrap $DAEMON_OPTS -s "unix:$R/run/fcgiwrap.socket" >"$n/fcgiwrap.out" 2>&1 &
-    groups+=($!)
-    for _ in $(seq 1 100); do [ -S "$R/run/fcgiwrap.socket" ] && break; sleep 0.1; done
-    [ -S "$R/run/fcgiwrap.socket" ] || skip "fcgiwrap did not start here: $(cat "$n/fcgiwrap.out")"
     site=$(need_block nginx '^server [{]' | relocate | sed -e "s|listen 80;|listen 127.0.0.1:$port;|")
     user_line=""; [ -n "$root_run" ] && user_line="user www-data;"
     cat > "$n/nginx.conf" <<CONF
@@ -198,10 +209,18 @@ CONF
     /usr/sbin/nginx -t -q -p "$n" -e "$log" -c "$n/nginx.conf" 2>"$n/check" ||
       { cat "$n/check" >&2; fail "nginx -t rejects the README's block"; }
     setsid /usr/sbin/nginx -p "$n" -e "$log" -c "$n/nginx.conf" >"$n/out" 2>&1 &
-    groups+=($!)
-    wait_port "$port" "${groups[-1]}" || skip "nginx did not start here: $(cat "$n/out" "$log" 2>/dev/null)"
+    started=$!
+    wait_port "$port" "$started" && { groups+=("$started"); return 0; }
+    kill -KILL "$started" 2>/dev/null || true; wait "$started" 2>/dev/null || true
+    why="nginx did not start here: $(cat "$n/out" "$log" 2>/dev/null)"
+    return 1
     ;;
 esac
+}
+# A port may be taken between its choice and the server's bind: then another is tried.
+up=""
+for _ in 1 2 3 4 5; do start_server "$(free_port)" && { up=yes; break; }; done
+[ -n "$up" ] || skip "$why"
 
 run_session "http://127.0.0.1:$port" "$scratch/$server.answers"
 if ! diff -u "$scratch/demo.answers" "$scratch/$server.answers"; then

@@ -7,8 +7,9 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
-# Again under AddressSanitizer and UndefinedBehaviorSanitizer. The demo's test is left out: it
-# serves the programs of the plain build, which the first run has just checked.
+# Again under AddressSanitizer and UndefinedBehaviorSanitizer. The demo's and the deployment's
+# tests are left out: they check the scripts and README.md's configurations, which the first run has
+# just checked, and their web servers do not hand the sanitizers' settings to the programs.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=ON
 cmake --build build-asan -j"$(nproc)"
-ctest --test-dir build-asan --output-on-failure -j"$(nproc)" -E '^demo_'
+ctest --test-dir build-asan --output-on-failure -j"$(nproc)" -E '^(demo|deploy)_'

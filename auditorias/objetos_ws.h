@@ -7,11 +7,7 @@
 #include "platform/datetime.h"
 #include "platform/stringlist.h"
 
-#if __has_include("dblayer/KorQuery.h")
-#include "dblayer/KorQuery.h"
-#else
 class TKorQuery;
-#endif
 
 class TPagina {
  public:
@@ -38,7 +34,7 @@ class TPagina {
   std::string accesoADatos() const;   // site.cfg DBACCESOADATOS, trimmed
   std::string dbAliasConfig() const;  // site.cfg DBALIAS, as written
   std::string dispositivo() const;    // cookie "dispositivo", trimmed
-  std::string connStr() const;        // cookie "ConnStr", trimmed
+  std::string connStr() const;        // cookie "ConnStr", trimmed; a published property no action reads
   std::string dirWs() const;          // site.cfg DIRWS with a trailing "/" (folder separator)
   bool cargarPacking() const;         // site.cfg CARGARPACKING starts with S or s
 

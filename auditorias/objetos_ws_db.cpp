@@ -163,21 +163,9 @@ void TPagina::conectarBases() {
   }
 }
 
-bool TPagina::isConnected() {
-  try {
-    return DBobj::BaseDeposito != nullptr && DBobj::BaseDeposito->IsConnected();
-  } catch (...) {
-    return false;
-  }
-}
+bool TPagina::isConnected() { return DBobj::BaseDeposito != nullptr && DBobj::BaseDeposito->IsConnected(); }
 
-bool TPagina::isConnectedConfig() {
-  try {
-    return DBobj::BaseConfig != nullptr && DBobj::BaseConfig->IsConnected();
-  } catch (...) {
-    return false;
-  }
-}
+bool TPagina::isConnectedConfig() { return DBobj::BaseConfig != nullptr && DBobj::BaseConfig->IsConnected(); }
 
 // ---------------------------------------------------------------------------------------------
 // Document header state and device operations.

@@ -123,6 +123,9 @@ void agrego_log_json(kv::TStringList *respuesta);
 // Documents and device operations (defined with the connections).
 std::string doy_tabla_cabezal(int tipo);
 std::string doy_estados_excluidos();
+// Reserves the document's next line number by inserting its row; a number that another request
+// takes meanwhile moves on to the next one. Any failure leaves one line on standard error, with its
+// statement, and reaches the caller.
 int proximo_orden_pickeo(TKorQuery *query, int codigo, int tipo);
 void actualizo_estado_cabezal(TKorQuery *query, int codigo, int estado, int tipo);
 

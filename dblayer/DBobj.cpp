@@ -20,6 +20,7 @@ DBConn *BaseDeposito = nullptr;
 DBConn *BaseConfig = nullptr;
 kv::TStringList LogsQuerys;
 TDBParameters DBParameters;
+
 void initialization() { LogsQuerys.Clear(); }
 
 std::string default_password() { return kv::setting(kv::Setting::DbDefaultPassword); }

@@ -1,5 +1,6 @@
 #include "auditorias/kv_errores.h"
 
+#include "platform/failure.h"
 #include "platform/text.h"
 
 namespace kv_errores {
@@ -83,7 +84,8 @@ void agrego_error_json(kv::TStringList *&respuesta, bool con_coma) {
     respuesta->Add(error_actual.detener ? ",\"detener\": true" : ",\"detener\": false");
     respuesta->Add(",\"redireccionar\": \"" + kv::json_escape(error_actual.redireccionar) + "\"");
   } catch (...) {
-    // Never fails: an answer without its error members is still sent.
+    // Memory running out: the answer is still sent, without its error members.
+    kv::report_current_failure("error members of the answer");
   }
 }
 

@@ -4,10 +4,7 @@
 
 #include <vector>
 
-TWebModule1 *WebModule1 = nullptr;
-
 TWebModule1::TWebModule1() {
-  using namespace std::placeholders;
   auto h = [this](void (TWebModule1::*m)(kv::TWebRequest &, kv::TWebResponse &, bool &)) {
     return [this, m](kv::TWebRequest &rq, kv::TWebResponse &rs, bool &handled) { (this->*m)(rq, rs, handled); };
   };

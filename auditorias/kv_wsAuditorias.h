@@ -18,6 +18,3 @@ class TWebModule1 : public kv::TWebModule {
   // The request's page object, made before dispatch and never freed.
   TPagina *pagina = nullptr;
 };
-
-// The module class handed to the application (never assigned or read).
-extern TWebModule1 *WebModule1;

@@ -219,10 +219,17 @@ void TWebModule1::WebModule1salvo_lineaAction(kv::TWebRequest &Request, kv::TWeb
       seteo_error(400);
     }
   }
+  int orden = 0;
+  if (error_actual.codigo == 0) {
+    try {
+      orden = objetos_ws::proximo_orden_pickeo(pagina->cons1, pagina->codigo, kAuditoria);
+    } catch (...) {
+      seteo_error(400);  // the reservation has reported why, with its statement
+    }
+  }
   if (error_actual.codigo == 0) {
     TKorQuery *q1 = pagina->cons1;
     TKorQuery *q2 = pagina->cons2;
-    const int orden = objetos_ws::proximo_orden_pickeo(q1, pagina->codigo, kAuditoria);
     q1->SetActive(false);
     q1->SQL().Clear();
     q1->SQL().Add("UPDATE auditoriaPickeos SET");

@@ -12,7 +12,7 @@ int main() {
   kv::set_program(kv::Program::Auditorias);
 
   // Module initialisations: the shared helpers (text list, flag, HTTPS client; the mail client),
-  // then the database layer (wait cursor, SQL log).
+  // then the database layer (its SQL log).
   Funciones::initialization();
   Obj_MapiMail::initialization();
   DBobj::initialization();

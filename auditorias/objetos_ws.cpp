@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "auditorias/kv_errores.h"
@@ -54,6 +55,10 @@ int log_lineas = 0;
 std::string log_ultima;
 bool log_falla_informada = false;
 
+// True the first time only: what stops one line of the log stops the next ones too, so the
+// operator is told once.
+bool primera_falla_log() { return !std::exchange(log_falla_informada, true); }
+
 void armo_bytes_log(const kv::TStringList &lista) {
   const int n = lista.Count();
   if (log_de == &lista && log_lineas == n - 1 && n >= 2 && lista[n - 2] == log_ultima) {
@@ -76,12 +81,11 @@ void grabo_log(const std::string &mensaje) {
     armo_bytes_log(*log_pagina);
     // The file holds this request's lines; a write that fails never changes the answer. A file
     // held by another request is skipped: the next line writes the whole list again.
-    if (log_file().rewrite(archivo_log(), log_bytes) == kv::RewrittenFile::Result::Failed &&
-        !log_falla_informada) {
-      log_falla_informada = true;
+    if (log_file().rewrite(archivo_log(), log_bytes) == kv::RewrittenFile::Result::Failed && primera_falla_log())
       kv::report_failure("request log", log_file().error());
-    }
   } catch (...) {
+    // Memory running out: the answer never depends on the log.
+    if (primera_falla_log()) kv::report_current_failure("request log");
   }
 }
 
@@ -94,6 +98,8 @@ void agrego_log_json(kv::TStringList *respuesta) {
         respuesta->Add(std::string(i == 0 ? "" : ",") + "\"" + kv::json_escape((*log_pagina)[i]) + "\"");
     }
   } catch (...) {
+    // Memory running out: the member is closed on what it holds, so the answer stays JSON.
+    kv::report_current_failure("log member of the answer");
   }
   respuesta->Add("]");
 }

@@ -7,11 +7,7 @@
 #include "platform/datetime.h"
 #include "platform/stringlist.h"
 
-#if __has_include("dblayer/KorQuery.h")
-#include "dblayer/KorQuery.h"
-#else
 class TKorQuery;
-#endif
 
 class TPagina {
  public:
@@ -38,7 +34,7 @@ class TPagina {
   std::string accesoADatos() const;   // site.cfg DBACCESOADATOS, trimmed
   std::string dbAliasConfig() const;  // site.cfg DBALIAS, as written
   std::string dispositivo() const;    // cookie "dispositivo", trimmed
-  std::string connStr() const;        // cookie "ConnStr", trimmed
+  std::string connStr() const;        // cookie "ConnStr", trimmed; a published property no action reads
   std::string dirWs() const;          // site.cfg DIRWS with a trailing "/" (folder separator)
   bool cargarPacking() const;         // site.cfg CARGARPACKING starts with S or s
 
@@ -127,6 +123,9 @@ void agrego_log_json(kv::TStringList *respuesta);
 // Documents and device operations (defined with the connections).
 std::string doy_tabla_cabezal(int tipo);
 std::string doy_estados_excluidos();
+// Reserves the document's next line number by inserting its row; a number that another request
+// takes meanwhile moves on to the next one. Any failure leaves one line on standard error, with its
+// statement, and reaches the caller.
 int proximo_orden_pickeo(TKorQuery *query, int codigo, int tipo);
 void actualizo_estado_cabezal(TKorQuery *query, int codigo, int estado, int tipo);
 

@@ -62,12 +62,18 @@ std::string doy_estados_excluidos() { return "-1,-2,-3"; }
 
 int proximo_orden_pickeo(TKorQuery *query, int codigo, int tipo) {
   const std::string tabla = doy_tabla_lineas(tipo);
-  query->SetActive(false);
-  query->SQL().Clear();
-  query->SQL().Add("SELECT MAX(orden) FROM " + tabla + " WHERE codigo = " + std::to_string(codigo));
-  query->SetActive(true);
-  int orden = (query->Eof() ? 0 : query->Fields()[0].AsInteger()) + 1;
-  query->SetActive(false);
+  int orden = 0;
+  try {
+    query->SetActive(false);
+    query->SQL().Clear();
+    query->SQL().Add("SELECT MAX(orden) FROM " + tabla + " WHERE codigo = " + std::to_string(codigo));
+    query->SetActive(true);
+    orden = (query->Eof() ? 0 : query->Fields()[0].AsInteger()) + 1;
+    query->SetActive(false);
+  } catch (...) {
+    kv::report_current_failure("line number reservation");
+    throw;
+  }
   for (int intento = 1;; ++intento, ++orden) {
     query->SQL().Clear();
     query->SQL().Add("INSERT INTO " + tabla + " (codigo, orden)");
@@ -163,21 +169,9 @@ void TPagina::conectarBases() {
   }
 }
 
-bool TPagina::isConnected() {
-  try {
-    return DBobj::BaseDeposito != nullptr && DBobj::BaseDeposito->IsConnected();
-  } catch (...) {
-    return false;
-  }
-}
+bool TPagina::isConnected() { return DBobj::BaseDeposito != nullptr && DBobj::BaseDeposito->IsConnected(); }
 
-bool TPagina::isConnectedConfig() {
-  try {
-    return DBobj::BaseConfig != nullptr && DBobj::BaseConfig->IsConnected();
-  } catch (...) {
-    return false;
-  }
-}
+bool TPagina::isConnectedConfig() { return DBobj::BaseConfig != nullptr && DBobj::BaseConfig->IsConnected(); }
 
 // ---------------------------------------------------------------------------------------------
 // Document header state and device operations.

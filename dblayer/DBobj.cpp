@@ -20,12 +20,8 @@ DBConn *BaseDeposito = nullptr;
 DBConn *BaseConfig = nullptr;
 kv::TStringList LogsQuerys;
 TDBParameters DBParameters;
-TFDGUIxWaitCursor *FDBWaitCursor = nullptr;
 
-void initialization() {
-  if (!FDBWaitCursor) FDBWaitCursor = new TFDGUIxWaitCursor();
-  LogsQuerys.Clear();
-}
+void initialization() { LogsQuerys.Clear(); }
 
 std::string default_password() { return kv::setting(kv::Setting::DbDefaultPassword); }
 
@@ -84,7 +80,7 @@ kv::TOdbcConnection *DBConn::Component() const {
 bool DBConn::Connect(const TDBParameters &Parameters, const std::string &dbName) {
   TDBParameters p = Parameters;
   tipo = p.Tipo;
-  TipoMotor = Driver_ODBC(p.Alias, SO64Bits());
+  TipoMotor = Driver_ODBC(p.Alias);
   if (tipo == BDParadox) TipoMotor = "PARADOX";
   Alias = p.Alias;
   Usuario = p.Username;
@@ -147,7 +143,7 @@ bool DBConn::connect_relay() {
   return relay_connect_answer_ok(answer, *Xml);
 }
 
-bool DBConn::IsConnected() const {
+bool DBConn::IsConnected() const noexcept {
   const kv::TOdbcConnection *c = Component();
   return c != nullptr && c->Connected();
 }
@@ -177,8 +173,7 @@ bool DBConn::InTransaction() const {
   return c != nullptr && c->InTransaction();
 }
 
-std::string DBConn::Driver_ODBC(const std::string &ODBC, bool es_64_bits) {
-  (void)es_64_bits;  // no registry views here: unixODBC has one list of user and one of system sources
+std::string DBConn::Driver_ODBC(const std::string &ODBC) {
   std::string result;
   const std::string desc = kv::upper_ascii(kv::odbc_data_source_driver(kv::upper_ascii(ODBC)));
   if (desc.empty()) return result;

@@ -42,7 +42,7 @@ class DBConn {
   // throws (the relay branch lets its parse errors through).
   bool Connect(const TDBParameters &Parameters, const std::string &dbName = "");
   // True when the component of the kind in force exists and is connected. Never throws.
-  bool IsConnected() const;
+  bool IsConnected() const noexcept;
   // Closes the component of the kind in force.
   void DeConnect();
   // Fills `l` with the user tables (and views) of the open database; other kinds leave it alone.
@@ -79,11 +79,11 @@ class DBConn {
   TDBRequest *Request() const { return request_.get(); }
 
   // The engine kind name of an ODBC data source, from its driver name as unixODBC reports it
-  // (user data sources first, then system ones). Public for the tests.
-  static std::string Driver_ODBC(const std::string &ODBC, bool es_64_bits = false);
+  // (user data sources first, then system ones; unixODBC keeps one list of each, whatever the
+  // process's word size). Public for the tests.
+  static std::string Driver_ODBC(const std::string &ODBC);
 
  private:
-  static bool SO64Bits() { return false; }
   bool connect_odbc(const TDBParameters &p, const std::string &name);
   bool connect_relay();
 
@@ -104,15 +104,11 @@ extern kv::TStringList LogsQuerys;
 // Parameters kept in the module for callers that keep theirs here.
 extern TDBParameters DBParameters;
 
-// Stand-in for FireDAC's wait cursor: made at start-up, used by nothing.
-struct TFDGUIxWaitCursor {};
-extern TFDGUIxWaitCursor *FDBWaitCursor;
-
 // Tesavorin's FireDAC connections and queries differ (50 rows per fetch, component defaults for the
 // update, item and direct-execution options, unidirectional queries): the layer asks
 // kv::is_tesavorin() (platform/program.h), which each program's main sets before start-up.
 
-// Module start-up: the wait cursor and an empty SQL log.
+// Module start-up: an empty SQL log.
 void initialization();
 
 // The built-in administrator password: KV_DB_DEFAULT_PASSWORD, default "plumvine4".

@@ -357,9 +357,7 @@ std::string TKorQuery::DoubleDef() const { return TDriver == "ACCESS" ? "DOUBLE"
 
 std::string TKorQuery::porcentaje() const { return "%"; }
 
-std::string TKorQuery::StrQuoted(const std::string &s, bool ReplaceQuote, bool btrim) const {
-  (void)ReplaceQuote;
-  (void)btrim;
+std::string TKorQuery::StrQuoted(const std::string &s, bool /*ReplaceQuote*/, bool /*btrim*/) const {
   const std::string &v = (s.empty() && TDriver == "ACCESS") ? std::string(" ") : s;
   std::string out;
   out.reserve(v.size() + 2);

@@ -75,7 +75,8 @@ class TKorQuery {
   std::string DoubleDef() const;
   std::string porcentaje() const;
   // `s` in single quotes, quotes doubled (and backslashes doubled for MYSQL); "' '" for an empty
-  // text on ACCESS. The flags do not change the result.
+  // text on ACCESS. The flags belong to the query object's published interface (every caller passes
+  // both true); they do not change the result.
   std::string StrQuoted(const std::string &s, bool ReplaceQuote = true, bool btrim = true) const;
   std::string FloatToStr(double valor) const;
   // "yyyymmdd" to a date; 0 when it does not parse. Sets the process short date format.

@@ -81,6 +81,17 @@ std::optional<TDateTime> parse_datetime_text(const std::string &s0) {
   return try_str_to_date(s);
 }
 
+// A value that is not text as a real number (null reads as 0); empty for text, which each reader
+// parses its own way.
+std::optional<double> as_number(const TField::Value &v) {
+  switch (v.index()) {
+    case 0: return 0.0;
+    case 1: return static_cast<double>(std::get<long long>(v));
+    case 2: return std::get<double>(v);
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
 
 void TField::check_length(std::string_view v) const {
@@ -150,32 +161,20 @@ long long TField::AsLargeInt() const {
 int TField::AsInteger() const { return static_cast<int>(AsLargeInt()); }
 
 double TField::AsFloat() const {
-  switch (value_.index()) {
-    case 0: return 0;
-    case 1: return static_cast<double>(std::get<long long>(value_));
-    case 2: return std::get<double>(value_);
-    default: {
-      const std::string &s = std::get<std::string>(value_);
-      std::string t = trim(s);
-      if (t.empty()) return 0;
-      if (is_real_text(t)) return read_real(t);
-      throw std::invalid_argument("'" + s + "' is not a valid floating point value");
-    }
-  }
+  if (auto n = as_number(value_)) return *n;
+  const std::string &s = std::get<std::string>(value_);
+  std::string t = trim(s);
+  if (t.empty()) return 0;
+  if (is_real_text(t)) return read_real(t);
+  throw std::invalid_argument("'" + s + "' is not a valid floating point value");
 }
 
 TDateTime TField::AsDateTime() const {
-  switch (value_.index()) {
-    case 0: return 0;
-    case 1: return static_cast<double>(std::get<long long>(value_));
-    case 2: return std::get<double>(value_);
-    default: {
-      const std::string &s = std::get<std::string>(value_);
-      if (trim(s).empty()) return 0;
-      if (auto d = parse_datetime_text(s)) return *d;
-      throw std::invalid_argument("'" + s + "' is not a valid date and time");
-    }
-  }
+  if (auto n = as_number(value_)) return *n;
+  const std::string &s = std::get<std::string>(value_);
+  if (trim(s).empty()) return 0;
+  if (auto d = parse_datetime_text(s)) return *d;
+  throw std::invalid_argument("'" + s + "' is not a valid date and time");
 }
 
 bool TField::AsBoolean() const {

@@ -99,6 +99,17 @@ struct HeaderList {
   void add(const std::string &line) {
     if (curl_slist *l = a.slist_append(list, line.c_str())) list = l;
   }
+  // The request's headers in order: the client's defaults, the content type (when not empty), the
+  // request's own; then an empty "Expect:", so a body goes at once without waiting for
+  // "100 Continue".
+  void set(CURL *c, const std::vector<std::string> &defaults, const std::string &content_type,
+           const std::vector<std::string> &extra) {
+    for (const auto &h : defaults) add(h);
+    if (!content_type.empty()) add(content_type);
+    for (const auto &h : extra) add(h);
+    add("Expect:");
+    setopt(a, c, CURLOPT_HTTPHEADER, list);
+  }
 };
 
 long proxy_auth_code(ProxyAuth a) {
@@ -129,6 +140,9 @@ struct HttpClient::Impl {
     if (!curl) throw EHttpError("HTTP client could not be created");
     return curl;
   }
+
+  // The handle, reset and given the options common to every request.
+  CURL *start(const CurlApi &a, const std::string &url, const HttpProxy &proxy, const Sink &sink);
 };
 
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
@@ -211,19 +225,20 @@ long perform(const CurlApi &a, CURL *c, const char *error) {
 
 }  // namespace
 
+CURL *HttpClient::Impl::start(const CurlApi &a, const std::string &url, const HttpProxy &proxy, const Sink &sink) {
+  CURL *c = handle(a);
+  error[0] = 0;
+  common_options(a, c, url, proxy, user, password, error, &sink, cookie_engine);
+  return c;
+}
+
 long HttpClient::Request(const std::string &method, const std::string &url, const std::string *body,
                          const std::vector<std::string> &extra_headers, const Sink &sink) {
   const CurlApi &a = curl();
-  CURL *c = impl_->handle(a);
-  impl_->error[0] = 0;
-  common_options(a, c, url, proxy_, impl_->user, impl_->password, impl_->error, &sink, impl_->cookie_engine);
-
+  CURL *c = impl_->start(a, url, proxy_, sink);
   HeaderList headers(a);
-  for (const auto &h : DefaultHeaders) headers.add(h);
-  if (body && !ContentType.empty()) headers.add("Content-Type: " + ContentType);
-  for (const auto &h : extra_headers) headers.add(h);
-  headers.add("Expect:");  // the body goes at once, without waiting for "100 Continue"
-  setopt(a, c, CURLOPT_HTTPHEADER, headers.list);
+  headers.set(c, DefaultHeaders, body && !ContentType.empty() ? "Content-Type: " + ContentType : "",
+              extra_headers);
 
   if (body) {
     setopt(a, c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
@@ -242,15 +257,9 @@ long HttpClient::Request(const std::string &method, const std::string &url, cons
 long HttpClient::PostForm(const std::string &url, const std::vector<HttpFormPart> &parts,
                           const std::vector<std::string> &extra_headers, const Sink &sink) {
   const CurlApi &a = curl();
-  CURL *c = impl_->handle(a);
-  impl_->error[0] = 0;
-  common_options(a, c, url, proxy_, impl_->user, impl_->password, impl_->error, &sink, impl_->cookie_engine);
-
+  CURL *c = impl_->start(a, url, proxy_, sink);
   HeaderList headers(a);
-  for (const auto &h : DefaultHeaders) headers.add(h);
-  for (const auto &h : extra_headers) headers.add(h);
-  headers.add("Expect:");
-  setopt(a, c, CURLOPT_HTTPHEADER, headers.list);
+  headers.set(c, DefaultHeaders, "", extra_headers);  // libcurl writes the multipart Content-Type
 
   curl_mime *mime = a.mime_init(c);
   struct MimeGuard {

@@ -1,6 +1,8 @@
 #include "platform/settings.h"
 
+#include <cstddef>
 #include <cstdlib>
+#include <iterator>
 
 namespace kv {
 
@@ -22,6 +24,8 @@ constexpr Entry kSettings[] = {
     {"KV_TESAVORIN_PASSWORD", "Quillfern7315"},
     {"KV_CA_FILE", ""},  // empty: the system's certificate store
 };
+static_assert(std::size(kSettings) == static_cast<std::size_t>(Setting::Count),
+              "one entry for each setting of the enumeration");
 
 const Entry &entry(Setting s) { return kSettings[static_cast<int>(s)]; }
 

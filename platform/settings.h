@@ -16,6 +16,7 @@ enum class Setting {
   DbDefaultPassword,  // KV_DB_DEFAULT_PASSWORD
   TesavorinPassword,  // KV_TESAVORIN_PASSWORD
   CaFile,           // KV_CA_FILE
+  Count,            // the number of settings above; not a setting itself
 };
 
 // The setting's environment variable, or its default when it is unset or empty.

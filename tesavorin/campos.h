@@ -2,7 +2,8 @@
 //
 // The fields are exactly those that Funciones::saco_campo gives with the comma as delimiter and no
 // trimming (a double quote protects commas and is removed, a vertical bar always cuts, blanks stay,
-// a field beyond the end is empty), but the line is walked once instead of once per field.
+// a field beyond the end is empty). One walk serves every field of the line, so a line costs its
+// length whatever the number of fields read from it.
 #pragma once
 #include <string>
 #include <string_view>

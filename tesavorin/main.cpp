@@ -10,8 +10,8 @@ int main() {
   // (connection and query options, helpers' start-up) before any module initialisation.
   kv::set_program(kv::Program::Tesavorin);
 
-  // Module initialisations: the shared helpers (text list and flag), then the database layer
-  // (wait cursor, SQL log).
+  // Module initialisations: the shared helpers (text list and flag), then the database layer (its
+  // SQL log).
   Funciones::initialization();
   DBobj::initialization();
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -421,17 +422,39 @@ TEST_P(AccionesTest, SalvoLineaUndoesTheReservedLineWhenItsUpdateFails) {
   EXPECT_EQ(value("SELECT estado FROM auditoriaCabezal WHERE codigo = 310"), "0");
 }
 
-TEST_P(AccionesTest, SalvoLineaWithoutAFreeLineNumberFailsWithStatus500) {
-  reject("auditoriaPickeos", "INSERT");
-  HttpResponse r = salvo(310, 100, "A-01", "2");
-  EXPECT_EQ(r.status, 500) << r.body;
-  EXPECT_EQ(r.body.find("\"codigo\""), std::string::npos);
-  // An insert that fails for another reason than a taken number is not retried, and the page
-  // says what the database said.
-  EXPECT_NE(r.body.find("rechazado"), std::string::npos) << r.body;
-  EXPECT_EQ(r.body.find("No se pudo reservar"), std::string::npos) << r.body;
-  EXPECT_EQ(count("KRV00040"), 0);
-  EXPECT_EQ(value("SELECT estado FROM auditoriaCabezal WHERE codigo = 310"), "0");
+// A line number that cannot be reserved is a failed save like any other: the device gets the JSON
+// error, the operator the reason and the statement on standard error, and nothing is kept.
+TEST_P(AccionesTest, SalvoLineaWithoutALineNumberAnswersTheJsonError) {
+  struct Caso {
+    std::function<void()> rompo, arreglo;
+    std::string statement, reason;
+  } casos[] = {
+      // The table the number is read from is missing.
+      {[&] { run_sql(db(), "ALTER TABLE auditoriaPickeos RENAME TO pickeos_fuera;"); },
+       [&] { run_sql(db(), "ALTER TABLE pickeos_fuera RENAME TO auditoriaPickeos;"); },
+       "; statement: SELECT MAX(orden) FROM auditoriaPickeos WHERE codigo = 310",
+       is_postgres() ? "SQLSTATE 42P01" : "no such table"},
+      // The insert fails for another reason than a taken number: not retried, the database's words.
+      {[&] { reject("auditoriaPickeos", "INSERT"); }, [] {},
+       "; statement: INSERT INTO auditoriaPickeos (codigo, orden)   VALUES (310,1)", "rechazado"},
+  };
+  for (const Caso &c : casos) {
+    c.rompo();
+    HttpResponse r = salvo(310, 100, "A-01", "2");
+    expect_json_answer(r);
+    EXPECT_EQ(r.body, solo_error(400, error_400())) << c.statement;
+    const CgiRun run =
+        run_cgi("/salvo_linea", "codigo=310&cliente=27&articuloCodigo=100&ubicacion=A-01&cantidad=2", "P1");
+    EXPECT_NE(run.out.find("\r\n\r\n" + solo_error(400, error_400())), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("auditorias: line number reservation: ["), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.statement), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    c.arreglo();
+    EXPECT_EQ(count("auditoriaPickeos"), 0);
+    EXPECT_EQ(count("KRV00040"), 0);
+    EXPECT_EQ(value("SELECT estado FROM auditoriaCabezal WHERE codigo = 310"), "0");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -223,7 +223,9 @@ void TWebModule1::WebModule1salvo_lineaAction(kv::TWebRequest &Request, kv::TWeb
   if (error_actual.codigo == 0) {
     try {
       orden = objetos_ws::proximo_orden_pickeo(pagina->cons1, pagina->codigo, kAuditoria);
-    } catch (...) {
+    } catch (const objetos_ws::ELineaNoReservada &) {
+      // Only a row that cannot be inserted becomes the save's error; a failure in reading the
+      // maximum leaves the action like a failure in reading the header's state.
       seteo_error(400);  // the reservation has reported why, with its statement
     }
   }

@@ -86,12 +86,13 @@ int proximo_orden_pickeo(TKorQuery *query, int codigo, int tipo) {
       // reaches the caller with the driver's own message.
       if (!clave_ocupada()) {
         kv::report_current_failure("line number reservation");
-        throw;
+        throw ELineaNoReservada("No se pudo reservar un numero de linea del documento " + std::to_string(codigo) +
+                                " en " + tabla);
       }
       if (intento >= kIntentosReserva) {
         kv::report_failure("line number reservation", "no free number after " + std::to_string(intento) + " attempts",
                            query->SQL().Text());
-        throw std::runtime_error("No se pudo reservar un numero de linea del documento " +
+        throw ELineaNoReservada("No se pudo reservar un numero de linea del documento " +
                                  std::to_string(codigo) + " en " + tabla);
       }
     }

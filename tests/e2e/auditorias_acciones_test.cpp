@@ -424,32 +424,43 @@ TEST_P(AccionesTest, SalvoLineaUndoesTheReservedLineWhenItsUpdateFails) {
 
 // A line number that cannot be reserved is a failed save like any other: the device gets the JSON
 // error, the operator the reason and the statement on standard error, and nothing is kept.
-TEST_P(AccionesTest, SalvoLineaWithoutALineNumberAnswersTheJsonError) {
+TEST_P(AccionesTest, SalvoLineaWhoseLineNumberCannotBeReservedSavesNothing) {
   struct Caso {
     std::function<void()> rompo, arreglo;
     std::string statement, reason;
+    bool escapa;  // the failure leaves the action: an error page, not the device's JSON
   } casos[] = {
-      // The table the number is read from is missing.
+      // The maximum cannot be read: the save leaves the action, as a failed header read does.
       {[&] { run_sql(db(), "ALTER TABLE auditoriaPickeos RENAME TO pickeos_fuera;"); },
        [&] { run_sql(db(), "ALTER TABLE pickeos_fuera RENAME TO auditoriaPickeos;"); },
        "; statement: SELECT MAX(orden) FROM auditoriaPickeos WHERE codigo = 310",
-       is_postgres() ? "SQLSTATE 42P01" : "no such table"},
-      // The insert fails for another reason than a taken number: not retried, the database's words.
+       is_postgres() ? "SQLSTATE 42P01" : "no such table", true},
+      // The insert fails for another reason than a taken number: not retried, the save's error.
       {[&] { reject("auditoriaPickeos", "INSERT"); }, [] {},
-       "; statement: INSERT INTO auditoriaPickeos (codigo, orden)   VALUES (310,1)", "rechazado"},
+       "; statement: INSERT INTO auditoriaPickeos (codigo, orden)   VALUES (310,1)", "rechazado", false},
   };
   for (const Caso &c : casos) {
     c.rompo();
     HttpResponse r = salvo(310, 100, "A-01", "2");
-    expect_json_answer(r);
-    EXPECT_EQ(r.body, solo_error(400, error_400())) << c.statement;
+    if (c.escapa) {
+      EXPECT_EQ(r.status, 500) << r.body;
+      EXPECT_EQ(r.body.find("\"codigo\""), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find(c.reason), std::string::npos) << r.body;
+    } else {
+      expect_json_answer(r);
+      EXPECT_EQ(r.body, solo_error(400, error_400())) << c.statement;
+    }
     const CgiRun run =
         run_cgi("/salvo_linea", "codigo=310&cliente=27&articuloCodigo=100&ubicacion=A-01&cantidad=2", "P1");
-    EXPECT_NE(run.out.find("\r\n\r\n" + solo_error(400, error_400())), std::string::npos) << run.out;
-    EXPECT_NE(run.err.find("auditorias: line number reservation: ["), std::string::npos) << run.err;
+    if (!c.escapa) {
+      EXPECT_NE(run.out.find("\r\n\r\n" + solo_error(400, error_400())), std::string::npos) << run.out;
+    }
+    const std::string linea = "auditorias: line number reservation: [";
+    const std::size_t en = run.err.find(linea);
+    ASSERT_NE(en, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(linea, en + 1), std::string::npos) << "reported once: " << run.err;
     EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(c.statement), std::string::npos) << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     c.arreglo();
     EXPECT_EQ(count("auditoriaPickeos"), 0);
     EXPECT_EQ(count("KRV00040"), 0);

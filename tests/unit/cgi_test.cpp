@@ -138,7 +138,7 @@ TEST(RequestFields, ContentLengthMissingLyingOrBad) {
       {std::nullopt, "a=1", "", kBody},  // no length: no body, and no wait on input
       {"", "a=1", "", kBody},
       {" 3 ", "a=1", "a=1", kBody},
-      {"100", "a=1", "a=1", kBody},  // lying length: stops at end of input
+      {"100", "a=1", "", kBad},  // lying length: the body was cut short
       {"0", "a=1", "", kBody},
       {"2", "a=1", "a=", kBody},
       {"0000000000000000000002", "a=1", "a=", kBody},  // leading zeros are no size
@@ -164,11 +164,11 @@ TEST(RequestFields, ContentLengthMissingLyingOrBad) {
 }
 
 TEST(RequestFields, BodyReadAsItArrivesAcrossManyBlocks) {
-  // Larger than one read block and not a multiple of it, from a stream that ends early.
+  // Larger than one read block and not a multiple of it; a stream that ends early is refused.
   std::string body;
   for (int i = 0; body.size() < 300000; ++i) body += std::to_string(i) + ",";
   EXPECT_EQ(request_of({{"CONTENT_LENGTH", std::to_string(body.size())}}, body).Content(), body);
-  EXPECT_EQ(request_of({{"CONTENT_LENGTH", std::to_string(body.size() + 5)}}, body).Content(), body);
+  EXPECT_THROW(request_of({{"CONTENT_LENGTH", std::to_string(body.size() + 5)}}, body), EWebRequestBad);
   EXPECT_EQ(request_of({{"CONTENT_LENGTH", "200000"}}, body).Content(), body.substr(0, 200000));
 }
 
@@ -209,20 +209,28 @@ TEST(RequestFields, FileInputWithNoFileChosenIsNoUpload) {
   EXPECT_EQ(r.ContentFields().Count(), 0);
 }
 
-TEST(RequestFields, MalformedMultipartKeepsWhatCameBeforeTheFault) {
+TEST(RequestFields, MalformedMultipartKeepsWhatCameBeforeTheFaultAndNamesIt) {
   std::string good = multipart_body("XyZ");
+  const std::string kMpXyZ = "multipart/form-data; boundary=XyZ";
+  const std::string kNoEnd = "the body ends before its closing delimiter";
+  const std::string kHeaders = "the headers of a part do not end";
   struct Case {
     std::string content_type, body;
     int fields;
+    std::string fault;
   } cases[] = {
-      {"multipart/form-data", good, 0},                             // no boundary
-      {"multipart/form-data; boundary=other", good, 0},             // wrong boundary
-      {"multipart/form-data; boundary=XyZ", good.substr(0, 80), 1},  // cut inside the file part
-      {"multipart/form-data; boundary=XyZ", "--XyZ\r\nContent-Disposition: form-data; name=\"a\"", 0},
-      {"multipart/form-data; boundary=XyZ", "--XyZ", 0},
-      {"multipart/form-data; boundary=XyZ", "", 0},
-      {"multipart/form-data; boundary=XyZ", "--XyZ\r\nno header end\r\n--XyZ--", 0},
-      {"multipart/form-data; boundary=XyZ", "--XyZ\r\nContent-Disposition: form-data; name=\"a\r\n\r\nv\r\n--XyZ--", 1},
+      {"multipart/form-data", good, 0, "the Content-Type names no boundary"},
+      {"multipart/form-data; boundary=other", good, 0, "the boundary of the Content-Type is not in the body"},
+      {"multipart/form-data; boundary=Xy", good, 0, "a delimiter line holds more than the boundary"},
+      {kMpXyZ, good.substr(0, 80), 1, kHeaders},             // cut inside the file part's headers
+      {kMpXyZ, good.substr(0, good.size() - 11), 1, kNoEnd},  // no closing delimiter
+      {kMpXyZ, "--XyZ\r\nContent-Disposition: form-data; name=\"a\"", 0, kHeaders},
+      {kMpXyZ, "--XyZ", 0, kNoEnd},
+      {kMpXyZ, "", 0, "the boundary of the Content-Type is not in the body"},
+      {kMpXyZ, "--XyZ\r\nno header end\r\n--XyZ--", 0, kHeaders},
+      {kMpXyZ, "--XyZ\r\nContent-Disposition: form-data; name=a\r\n--XyZ\r\n\r\nv\r\n--XyZ--", 0, kHeaders},
+      {kMpXyZ, "--XyZ\r\nContent-Disposition: form-data; name=\"a\r\n\r\nv\r\n--XyZ--", 1, ""},
+      {kMpXyZ, "preamble\r\n--XyZ \t\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n--XyZ--epilogue", 1, ""},
   };
   for (const auto &c : cases) {
     for (std::size_t cut = 0; cut <= c.body.size(); ++cut) {  // every prefix parses without harm
@@ -232,7 +240,7 @@ TEST(RequestFields, MalformedMultipartKeepsWhatCameBeforeTheFault) {
     }
     TWebFields f;
     std::vector<TWebRequestFile> files;
-    parse_multipart(c.content_type, c.body, f, files);
+    EXPECT_EQ(parse_multipart(c.content_type, c.body, f, files), c.fault) << c.content_type << " / " << c.body;
     EXPECT_EQ(f.Count(), c.fields) << c.content_type << " / " << c.body.size();
   }
 }
@@ -252,7 +260,7 @@ TEST(RequestFields, MultipartDelimitersAfterBareLineFeeds) {
   for (const auto &c : cases) {
     TWebFields f;
     std::vector<TWebRequestFile> files;
-    EXPECT_TRUE(parse_multipart("multipart/form-data; boundary=b", c.body, f, files)) << c.body;
+    EXPECT_EQ(parse_multipart("multipart/form-data; boundary=b", c.body, f, files), "") << c.body;
     ASSERT_EQ(f.Count(), static_cast<int>(c.values.size())) << c.body;
     for (int i = 0; i < f.Count(); ++i) EXPECT_EQ(f.ValueFromIndex(i), c.values[i]);
   }
@@ -265,7 +273,7 @@ TEST(RequestFields, MultipartDelimitersAfterBareLineFeeds) {
   body += "--";
   TWebFields f;
   std::vector<TWebRequestFile> files;
-  EXPECT_TRUE(parse_multipart("multipart/form-data; boundary=b", body, f, files));
+  EXPECT_EQ(parse_multipart("multipart/form-data; boundary=b", body, f, files), "");
   ASSERT_EQ(f.Count(), parts);
   EXPECT_EQ(f.ValueFromIndex(parts - 1), "\rx");
 }
@@ -564,11 +572,16 @@ TEST(RequestFields, MutatedBodiesNeverBreakTheParsers) {
         default: body.insert(at, body.substr(at, 1 + next() % 8)); break;
       }
     }
-    TWebRequest r = request_of({{"CONTENT_TYPE", "multipart/form-data; boundary=b"},
-                                {"CONTENT_LENGTH", std::to_string(body.size())},
-                                {"QUERY_STRING", body.substr(0, 40)},
-                                {"HTTP_COOKIE", body.substr(0, 40)}},
-                               body);
+    TWebRequest r;
+    try {  // a body the mutation broke is refused as unreadable, and only that way
+      r = request_of({{"CONTENT_TYPE", "multipart/form-data; boundary=b"},
+                      {"CONTENT_LENGTH", std::to_string(body.size())},
+                      {"QUERY_STRING", body.substr(0, 40)},
+                      {"HTTP_COOKIE", body.substr(0, 40)}},
+                     body);
+    } catch (const EWebRequestBad &) {
+      continue;
+    }
     for (const auto &f : r.ContentFields()) EXPECT_TRUE(is_valid_utf8(f.Name) && is_valid_utf8(f.Value));
     for (const auto &f : r.QueryFields()) EXPECT_TRUE(is_valid_utf8(f.Name) && is_valid_utf8(f.Value));
   }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -532,6 +533,92 @@ TEST(ErrorPages, OversizedBodyIsAnswered413WithoutCreatingTheModule) {
   std::string out = run_app(app, {{"CONTENT_LENGTH", "1000"}}, std::string(1000, 'a'), 100);
   EXPECT_EQ(out.rfind("Status: 413 Payload Too Large\r\n", 0), 0u) << out;
   EXPECT_FALSE(made);
+}
+
+TEST(ErrorPages, RequestsThatCannotBeReadOrCarryTooManyFieldsAreRefusedBeforeTheModule) {
+  auto fields = [](int n, const std::string &sep) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += (i ? sep : "") + "a=b";
+    return s;
+  };
+  auto parts = [](int n, bool files) {
+    std::string s;
+    for (int i = 0; i < n; ++i)
+      s += "--b\r\nContent-Disposition: form-data; name=a" + std::string(files ? "; filename=f" : "") +
+           "\r\n\r\nx\r\n";
+    return s + "--b--\r\n";
+  };
+  const std::string kForm = "application/x-www-form-urlencoded", kMultipart = "multipart/form-data; boundary=b";
+  struct Case {
+    const char *what;
+    std::string query, content_type, body;
+    std::string status;  // "" when the module answers
+  } cases[] = {
+      {"1000 query fields", fields(1000, "&"), "", "", ""},
+      {"1001 query fields", fields(1001, "&"), "", "", "413 Payload Too Large"},
+      {"1000 urlencoded fields", "", kForm, fields(1000, "&"), ""},
+      {"1001 urlencoded fields", "", kForm, fields(1001, "&"), "413 Payload Too Large"},
+      {"a million urlencoded fields", "", kForm, fields(1000000, "&"), "413 Payload Too Large"},
+      {"1000 multipart fields", "", kMultipart, parts(1000, false), ""},
+      {"1001 multipart fields", "", kMultipart, parts(1001, false), "413 Payload Too Large"},
+      {"1001 files", "", kMultipart, parts(1001, true), "413 Payload Too Large"},
+      {"multipart without its closing delimiter", "", kMultipart, parts(1, false).substr(0, 44), "400 Bad Request"},
+      {"empty multipart body", "", kMultipart, "", ""},
+  };
+  for (const Case &c : cases) {
+    TCGIApplication app;
+    bool made = false;
+    app.SetModuleFactory([&made] {
+      made = true;
+      auto m = std::make_unique<TWebModule>();
+      m->AddAction("x", "/x", true, [](TWebRequest &, TWebResponse &rs, bool &) { rs.SetContent("served"); });
+      return m;
+    });
+    std::string out = run_app(app,
+                              {{"REQUEST_METHOD", "POST"},
+                               {"QUERY_STRING", c.query},
+                               {"CONTENT_TYPE", c.content_type},
+                               {"CONTENT_LENGTH", std::to_string(c.body.size())}},
+                              c.body);
+    if (c.status.empty()) {
+      EXPECT_TRUE(made) << c.what << ": " << out;
+      EXPECT_EQ(out.rfind("Status: 200 OK\r\n", 0), 0u) << c.what << ": " << out;
+    } else {
+      EXPECT_FALSE(made) << c.what;
+      EXPECT_EQ(out.rfind("Status: " + c.status + "\r\n", 0), 0u) << c.what << ": " << out;
+    }
+  }
+  TCGIApplication app;
+  std::string out = run_app(app, {{"CONTENT_TYPE", kMultipart}, {"CONTENT_LENGTH", "5"}}, "--b\r\n");
+  EXPECT_NE(out.find("<p>The multipart body cannot be read: the headers of a part do not end</p>"), std::string::npos)
+      << out;
+}
+
+TEST(ErrorPages, EveryStatus500LeavesOneLineOnStandardError) {
+  struct Case {
+    const char *what;
+    std::function<std::unique_ptr<TWebModule>()> factory;
+    std::string line;
+  } cases[] = {
+      {"failing action",
+       [] {
+         auto m = std::make_unique<TWebModule>();
+         m->AddAction("x", "/x", true, [](TWebRequest &, TWebResponse &, bool &) { throw ETestFailure("no table"); });
+         return m;
+       },
+       "answering /x: no table\n"},
+      {"failing creation", []() -> std::unique_ptr<TWebModule> { throw ETestFailure("no site.cfg"); },
+       "handling the request: no site.cfg\n"},
+  };
+  for (const Case &c : cases) {
+    TCGIApplication app;
+    app.SetModuleFactory(c.factory);
+    testing::internal::CaptureStderr();
+    std::string out = run_app(app, {{"PATH_INFO", "/x"}});
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.rfind("Status: 500 ", 0), 0u) << c.what;
+    EXPECT_EQ(err, "auditorias: " + c.line) << c.what;
+  }
 }
 
 TEST(Application, AnswersThroughTheModule) {

@@ -223,13 +223,15 @@ void TAsientos::SetTextos(TAsiento &a, std::string_view fecha, std::string_view 
 }
 
 namespace {
-// The slot of an id in a table of `mascara` + 1 slots (a power of two): the top bits of a 64-bit
-// multiplicative hash. Each of them depends on every bit of the id, so ids that differ only in
-// their high bits (multiples of a large power of two) spread over the table as consecutive ids do.
+// The slot of an id in a table of `mascara` + 1 slots (a power of two): the top bits of the id
+// mixed as a 64-bit hash finalizer mixes (multiplications and shifts). Each of them depends on
+// every bit of the id, so ids that differ only in their high bits (multiples of a large power of
+// two) spread over the table as consecutive ids do.
 std::size_t ranura(int id, std::size_t mascara) {
-  const int bits = std::popcount(mascara);
-  const std::uint64_t h = static_cast<std::uint64_t>(static_cast<std::uint32_t>(id)) * 0x9E3779B97F4A7C15ull;
-  return static_cast<std::size_t>(h >> (64 - bits));
+  std::uint64_t h = static_cast<std::uint32_t>(id);
+  h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+  h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+  return static_cast<std::size_t>(h >> (64 - std::popcount(mascara)));
 }
 }  // namespace
 

@@ -319,12 +319,11 @@ TWebRequest TWebRequest::FromCgi(const TEnvLookup &env, const TByteReader &in, s
   const std::string len_text = trim(env("CONTENT_LENGTH").value_or(""));
   for (char c : len_text)
     if (c < '0' || c > '9') throw EWebRequestBad("Request body length \"" + len_text + "\" is not a number");
-  std::size_t digits = len_text.find_first_not_of('0');
-  if (digits != std::string::npos && len_text.size() - digits > 19)  // beyond any size we could take
-    throw EWebRequestTooLarge("Request body of " + len_text + " bytes exceeds the limit of " +
-                              std::to_string(max_content) + " bytes");
-  const unsigned long long length = len_text.empty() ? 0 : std::stoull(len_text);
-  if (length > max_content)
+  const std::size_t digits = len_text.find_first_not_of('0');
+  // More than 19 digits is beyond any size we could take, and beyond what stoull reads.
+  const bool huge = digits != std::string::npos && len_text.size() - digits > 19;
+  const unsigned long long length = len_text.empty() || huge ? 0 : std::stoull(len_text);
+  if (huge || length > max_content)
     throw EWebRequestTooLarge("Request body of " + len_text + " bytes exceeds the limit of " +
                               std::to_string(max_content) + " bytes");
   // The body is read as it arrives: room grows with what came in, never past the declared length,

@@ -125,6 +125,8 @@ bool TPagina::cargar_configuracion(const std::string &archivo) {
     FCfg.LoadFromFile(archivo);
     return true;
   } catch (...) {
+    // Every action then fails on empty data-source names; the operator learns which file is missing.
+    kv::report_current_failure("loading the settings file");
     FCfg.Clear();
     return false;
   }

@@ -83,6 +83,10 @@ std::string media_type(std::string_view content_type) {
   return lower_ascii(trim(content_type.substr(0, semi)));
 }
 
+[[noreturn]] void too_many_fields(std::size_t limit) {
+  throw EWebRequestTooLarge("The request carries more than " + std::to_string(limit) + " form fields");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -133,12 +137,16 @@ TEnvLookup process_environment() {
 
 namespace detail {
 
-void parse_urlencoded(std::string_view text, TWebFields &out) {
+void parse_urlencoded(std::string_view text, TWebFields &out, std::size_t max_fields) {
+  std::size_t added = 0;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t amp = text.find('&', start);
     std::string_view piece = text.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     if (!piece.empty()) {
+      // Counted before the field is built, so a body of millions of tiny fields is refused having
+      // built no more than the limit.
+      if (++added > max_fields) too_many_fields(max_fields);
       std::size_t eq = piece.find('=');
       if (eq == std::string_view::npos)
         out.Add(HTTPDecodeText(piece), "");
@@ -165,10 +173,11 @@ void parse_cookies(std::string_view header, TWebFields &out) {
   }
 }
 
-bool parse_multipart(std::string_view content_type, std::string_view body, TWebFields &fields,
-                     std::vector<TWebRequestFile> &files) {
+std::string_view parse_multipart(std::string_view content_type, std::string_view body, TWebFields &fields,
+                                 std::vector<TWebRequestFile> &files, std::size_t max_parts) {
   auto boundary = header_param(content_type, "boundary");
-  if (!boundary || boundary->empty() || boundary->size() > 200) return false;
+  if (!boundary || boundary->empty()) return "the Content-Type names no boundary";
+  if (boundary->size() > 200) return "the boundary is longer than 200 characters";
   const std::string delim = "--" + *boundary;
 
   // The first delimiter may start the body or follow a preamble line.
@@ -178,7 +187,7 @@ bool parse_multipart(std::string_view content_type, std::string_view body, TWebF
   } else {
     pos = body.find("\r\n" + delim);
     if (pos == std::string_view::npos) pos = body.find("\n" + delim);
-    if (pos == std::string_view::npos) return false;
+    if (pos == std::string_view::npos) return "the boundary of the Content-Type is not in the body";
     pos = body.find(delim, pos) + delim.size();
   }
 
@@ -187,20 +196,25 @@ bool parse_multipart(std::string_view content_type, std::string_view body, TWebF
   // for every part.
   const std::string crlf_delim = "\r\n" + delim;
   std::size_t crlf_next = body.find(crlf_delim, pos);
+  std::size_t parts = 0;
 
   for (;;) {
-    // After a delimiter: "--" ends the body; otherwise the rest of the line, then the part's headers.
-    if (body.substr(pos, 2) == "--") return true;
+    // After a delimiter: "--" ends the body; otherwise only blanks may follow it on its line (a
+    // longer boundary that merely starts with ours is another boundary).
+    if (body.substr(pos, 2) == "--") return {};
     std::size_t eol = body.find('\n', pos);
-    if (eol == std::string_view::npos) return false;
+    if (eol == std::string_view::npos) return "the body ends before its closing delimiter";
+    if (body.substr(pos, eol - pos).find_first_not_of(" \t\r") != std::string_view::npos)
+      return "a delimiter line holds more than the boundary";
     pos = eol + 1;
 
     std::string disposition, part_type;
     for (;;) {
       std::size_t end = body.find('\n', pos);
-      if (end == std::string_view::npos) return false;
+      if (end == std::string_view::npos) return "the headers of a part do not end";
       std::string_view line = body.substr(pos, end - pos);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.substr(0, delim.size()) == delim) return "the headers of a part do not end";
       pos = end + 1;
       if (line.empty()) break;
       std::size_t colon = line.find(':');
@@ -221,7 +235,7 @@ bool parse_multipart(std::string_view content_type, std::string_view body, TWebF
       after = next + 2 + delim.size();
     } else {
       next = body.find("\n" + delim, pos);
-      if (next == std::string_view::npos) return false;
+      if (next == std::string_view::npos) return "the body ends before its closing delimiter";
       data_end = next;
       after = next + 1 + delim.size();
     }
@@ -230,6 +244,7 @@ bool parse_multipart(std::string_view content_type, std::string_view body, TWebF
     auto name = header_param(disposition, "name");
     auto filename = header_param(disposition, "filename");
     if (name) {
+      if (++parts > max_parts) too_many_fields(max_parts);
       if (filename && !(filename->empty() && data.empty())) {
         files.push_back({as_text(*name), as_text(*filename), part_type, std::string(data)});
       } else if (filename) {
@@ -250,7 +265,7 @@ bool parse_multipart(std::string_view content_type, std::string_view body, TWebF
 void TWebRequest::SetQuery(std::string query) {
   query_ = std::move(query);
   query_fields_.Clear();
-  detail::parse_urlencoded(query_, query_fields_);
+  detail::parse_urlencoded(query_, query_fields_, kMaxFields);
 }
 
 void TWebRequest::SetCookieHeader(std::string cookie) {
@@ -264,10 +279,15 @@ void TWebRequest::SetContent(std::string body) {
   content_fields_.Clear();
   files_.clear();
   std::string type = media_type(content_type_);
-  if (type == "application/x-www-form-urlencoded")
-    detail::parse_urlencoded(content_, content_fields_);
-  else if (type == "multipart/form-data")
-    detail::parse_multipart(content_type_, content_, content_fields_, files_);
+  if (type == "application/x-www-form-urlencoded") {
+    detail::parse_urlencoded(content_, content_fields_, kMaxFields);
+  } else if (type == "multipart/form-data" && !content_.empty()) {
+    // A body that cannot be read is refused whole: taken as "no file", it would make a program
+    // fall back to what it reads when nothing was sent.
+    const std::string_view fault =
+        detail::parse_multipart(content_type_, content_, content_fields_, files_, kMaxFields);
+    if (!fault.empty()) throw EWebRequestBad("The multipart body cannot be read: " + std::string(fault));
+  }
 }
 
 namespace {
@@ -299,16 +319,16 @@ TWebRequest TWebRequest::FromCgi(const TEnvLookup &env, const TByteReader &in, s
   const std::string len_text = trim(env("CONTENT_LENGTH").value_or(""));
   for (char c : len_text)
     if (c < '0' || c > '9') throw EWebRequestBad("Request body length \"" + len_text + "\" is not a number");
-  std::size_t digits = len_text.find_first_not_of('0');
-  if (digits != std::string::npos && len_text.size() - digits > 19)  // beyond any size we could take
-    throw EWebRequestTooLarge("Request body of " + len_text + " bytes exceeds the limit of " +
-                              std::to_string(max_content) + " bytes");
-  const unsigned long long length = len_text.empty() ? 0 : std::stoull(len_text);
-  if (length > max_content)
+  const std::size_t digits = len_text.find_first_not_of('0');
+  // More than 19 digits is beyond any size we could take, and beyond what stoull reads.
+  const bool huge = digits != std::string::npos && len_text.size() - digits > 19;
+  const unsigned long long length = len_text.empty() || huge ? 0 : std::stoull(len_text);
+  if (huge || length > max_content)
     throw EWebRequestTooLarge("Request body of " + len_text + " bytes exceeds the limit of " +
                               std::to_string(max_content) + " bytes");
   // The body is read as it arrives: room grows with what came in, never past the declared length,
-  // so a length that promises more than is sent costs no more than what was sent.
+  // so a length that promises more than is sent costs no more than what was sent. A body cut
+  // short is refused: what came is not what the client sent.
   std::string body;
   const std::size_t want = static_cast<std::size_t>(length);
   constexpr std::size_t kChunk = 64 * 1024;
@@ -319,7 +339,9 @@ TWebRequest TWebRequest::FromCgi(const TEnvLookup &env, const TByteReader &in, s
     body.resize(have + ask);
     const std::size_t got = in(body.data() + have, ask);
     body.resize(have + got);
-    if (got == 0) break;  // the input ended before the declared length
+    if (got == 0)
+      throw EWebRequestBad("Request body ended after " + std::to_string(body.size()) + " of the " + len_text +
+                           " bytes announced");
   }
   r.SetContent(std::move(body));
   return r;
@@ -545,27 +567,53 @@ bool TWebModule::DispatchAction(TWebRequest &Request, TWebResponse &Response) {
   return false;
 }
 
-void TWebModule::ErrorPage(const std::string &message, const std::string &path, TWebResponse &Response) {
+namespace {
+
+// Replaces the response by an HTML page with `status`.
+void html_page(int status, std::string html, TWebResponse &Response) {
   Response = TWebResponse();
-  Response.StatusCode = 500;
+  Response.StatusCode = status;
   Response.ContentType = "text/html";
-  Response.SetContent("<html><head><title>Internal Server Error</title></head><body>"
-                      "<h1>Internal Server Error</h1><p>" +
-                      html_escape(message) + "</p><hr><i>" + html_escape(path) + "</i></body></html>");
+  Response.SetContent(std::move(html));
+}
+
+// A status-500 page: its fixed head, then `body`.
+void server_error_page(const std::string &body, TWebResponse &Response) {
+  html_page(500,
+            "<html><head><title>Internal Server Error</title></head><body>"
+            "<h1>Internal Server Error</h1>" +
+                body + "</body></html>",
+            Response);
+}
+
+// What a failure while serving the request stopped, for the report on standard error.
+std::string answering(const TWebRequest &Request) {
+  return "answering " + (Request.PathInfo().empty() ? std::string("/") : Request.PathInfo());
+}
+
+}  // namespace
+
+void RequestErrorPage(int status, const std::string &message, TWebResponse &Response) {
+  html_page(status, "<html><body><h1>" + http_reason(status) + "</h1><p>" + html_escape(message) + "</p></body></html>",
+            Response);
+}
+
+void TWebModule::ErrorPage(const std::string &message, const std::string &path, TWebResponse &Response) {
+  server_error_page("<p>" + html_escape(message) + "</p><hr><i>" + html_escape(path) + "</i>", Response);
 }
 
 void TWebModule::HandleRequest(TWebRequest &Request, TWebResponse &Response) {
   try {
-    if (!DispatchAction(Request, Response)) {
-      Response = TWebResponse();
-      Response.StatusCode = 404;
-      Response.SetContent("<html><body><h1>Not Found</h1></body></html>");
-    }
+    if (!DispatchAction(Request, Response))
+      html_page(404, "<html><body><h1>Not Found</h1></body></html>", Response);
     // A streamed answer is measured now, while a failure can still become the error page.
     if (Response.HasContentStream()) Response.ContentLength();
   } catch (const std::exception &e) {
+    // The page tells the client; the web server's log tells the operator.
+    report_failure(answering(Request), e);
     ErrorPage(e.what(), Request.PathInfo(), Response);
   } catch (...) {
+    report_current_failure(answering(Request));
     ErrorPage("Unknown exception", Request.PathInfo(), Response);
   }
 }
@@ -574,12 +622,8 @@ void TWebModule::HandleRequest(TWebRequest &Request, TWebResponse &Response) {
 
 void TCGIApplication::ApplicationErrorPage(const std::string &class_name, const std::string &message,
                                            TWebResponse &Response) {
-  Response = TWebResponse();
-  Response.StatusCode = 500;
-  Response.ContentType = "text/html";
-  Response.SetContent("<html><head><title>Internal Server Error</title></head><body>"
-                      "<h1>Internal Server Error</h1><p>Exception: " +
-                      html_escape(class_name) + "</p><p>Message: " + html_escape(message) + "</p></body></html>");
+  server_error_page("<p>Exception: " + html_escape(class_name) + "</p><p>Message: " + html_escape(message) + "</p>",
+                    Response);
 }
 
 int TCGIApplication::Run(const TEnvLookup &env, const TByteReader &in, const TByteWriter &out,
@@ -593,16 +637,14 @@ int TCGIApplication::Run(const TEnvLookup &env, const TByteReader &in, const TBy
     if (module->OnCreate) module->OnCreate();
     module->HandleRequest(request, response);
   } catch (const EWebRequestTooLarge &e) {
-    response = TWebResponse();
-    response.StatusCode = 413;
-    response.SetContent("<html><body><h1>Payload Too Large</h1><p>" + html_escape(e.what()) + "</p></body></html>");
+    RequestErrorPage(413, e.what(), response);
   } catch (const EWebRequestBad &e) {
-    response = TWebResponse();
-    response.StatusCode = 400;
-    response.SetContent("<html><body><h1>Bad Request</h1><p>" + html_escape(e.what()) + "</p></body></html>");
+    RequestErrorPage(400, e.what(), response);
   } catch (const std::exception &e) {
+    report_failure("handling the request", e);
     ApplicationErrorPage(exception_class_name(e), e.what(), response);
   } catch (...) {
+    report_current_failure("handling the request");
     ApplicationErrorPage("unknown exception", "", response);
   }
   int rc = 0;

@@ -5,6 +5,7 @@
 // The response content is sent converted to the ANSI code page unless raw bytes were set.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -82,13 +83,15 @@ using TEnvLookup = std::function<std::optional<std::string>(const std::string &n
 // The process's environment (getenv).
 TEnvLookup process_environment();
 
-// The request body exceeds the limit; the CGI application answers 413.
+// The request body exceeds the limit, or the request carries more form fields than allowed; the
+// CGI application answers 413.
 class EWebRequestTooLarge : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// The request cannot be read (a CONTENT_LENGTH that is not a number); the CGI application answers 400.
+// The request cannot be read (a CONTENT_LENGTH that is not a number, a body shorter than it, a
+// multipart body that does not parse); the CGI application answers 400.
 class EWebRequestBad : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -98,15 +101,18 @@ class TWebRequest {
  public:
   // Largest request body read (64 MB).
   static constexpr std::size_t kDefaultMaxContent = 64u * 1024u * 1024u;
+  // Most form fields read from the query string, and from the body (a multipart body's files
+  // count), as web frameworks cap them: no action reads more than a few dozen.
+  static constexpr std::size_t kMaxFields = 1000;
 
   TWebRequest() = default;
 
   // Builds the request from the CGI environment (REQUEST_METHOD, PATH_INFO, QUERY_STRING,
-  // CONTENT_TYPE, CONTENT_LENGTH, HTTP_COOKIE) and the body on `in`: at most CONTENT_LENGTH bytes,
-  // less when the input ends first, read as they arrive; no body when CONTENT_LENGTH is missing or
-  // blank. Throws EWebRequestBad when CONTENT_LENGTH is not a decimal number and
-  // EWebRequestTooLarge when it exceeds `max_content`. A malformed body never throws: a broken
-  // multipart body keeps the parts read before the fault.
+  // CONTENT_TYPE, CONTENT_LENGTH, HTTP_COOKIE) and the body on `in`: CONTENT_LENGTH bytes, read as
+  // they arrive; no body when CONTENT_LENGTH is missing or blank. Throws EWebRequestBad when
+  // CONTENT_LENGTH is not a decimal number, when the input ends before it, or when a multipart
+  // body does not parse; EWebRequestTooLarge when it exceeds `max_content` or the query or body
+  // carries more than kMaxFields fields.
   static TWebRequest FromCgi(const TEnvLookup &env, const TByteReader &in,
                              std::size_t max_content = kDefaultMaxContent);
   static TWebRequest FromCgi(const TEnvLookup &env, std::istream &in,
@@ -125,7 +131,8 @@ class TWebRequest {
   const std::vector<TWebRequestFile> &Files() const { return files_; }
 
   // Setters, for building a request by hand (tests). SetQuery/SetCookieHeader/SetContent parse
-  // the text into the field lists as FromCgi does (SetContent with the content type already set).
+  // the text into the field lists as FromCgi does, and throw as it does (SetContent with the
+  // content type already set).
   void SetMethod(std::string v) { method_ = std::move(v); }
   void SetPathInfo(std::string v) { path_info_ = std::move(v); }
   void SetContentType(std::string v) { content_type_ = std::move(v); }
@@ -153,16 +160,18 @@ class TWebRequest {
 namespace detail {
 // The parsers behind TWebRequest, reached directly only by tests and fuzz targets.
 // "a=1&b=x+y": pairs split at "&", name and value decoded with HTTPDecodeText; empty pieces skipped;
-// a piece without "=" is a name with an empty value.
-void parse_urlencoded(std::string_view text, TWebFields &out);
+// a piece without "=" is a name with an empty value. More than `max_fields` pairs throw
+// EWebRequestTooLarge before the one beyond the limit is built.
+void parse_urlencoded(std::string_view text, TWebFields &out, std::size_t max_fields = SIZE_MAX);
 // "a=1; b=2": pairs split at ";", names and values trimmed, a value in double quotes unquoted,
 // percent-escapes decoded ("+" stays); pieces without a name skipped.
 void parse_cookies(std::string_view header, TWebFields &out);
 // multipart/form-data with the boundary of `content_type`: fields to `fields`, parts with a
-// filename to `files`. Stops quietly at the first malformed part. Returns false when the body was
-// malformed (the parts before the fault are kept).
-bool parse_multipart(std::string_view content_type, std::string_view body, TWebFields &fields,
-                     std::vector<TWebRequestFile> &files);
+// filename to `files`. Returns "" when the body was read to its closing delimiter, else what is
+// wrong with it; it stops at the first fault, keeping the parts before it. More than `max_parts`
+// named parts throw EWebRequestTooLarge.
+std::string_view parse_multipart(std::string_view content_type, std::string_view body, TWebFields &fields,
+                                 std::vector<TWebRequestFile> &files, std::size_t max_parts = SIZE_MAX);
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
@@ -215,6 +224,9 @@ class TWebResponse {
   std::optional<std::size_t> stream_length_;
 };
 
+// The page of a request refused before it is served (400 unreadable, 413 too large): the status's
+// reason phrase and the message.
+void RequestErrorPage(int status, const std::string &message, TWebResponse &Response);
 // The reason phrase of an HTTP status ("OK", "Not Found", ...); "Unknown" for others.
 std::string http_reason(int status);
 // Escapes & < > " ' for HTML text.
@@ -258,7 +270,8 @@ class TWebModule {
   bool DispatchAction(TWebRequest &Request, TWebResponse &Response);
   // DispatchAction; an exception that escapes it, or that a streamed answer raises while its
   // length is measured, replaces the response by the error page (status 500, the exception's
-  // message and the request path). An unhandled request is answered 404.
+  // message and the request path) and is reported on standard error. An unhandled request is
+  // answered 404.
   void HandleRequest(TWebRequest &Request, TWebResponse &Response);
   // The error page of the module.
   static void ErrorPage(const std::string &message, const std::string &path, TWebResponse &Response);
@@ -289,8 +302,8 @@ class TCGIApplication {
   int Run();
   // Handles one request from `env` and `in`, writing the CGI answer to `out`. The request is read,
   // the module created (its OnCreate run) and the request handled; an exception escaping all of
-  // that is answered with the application's own status-500 page (exception class and message),
-  // a body beyond the limit with 413, a CONTENT_LENGTH that is no number with 400.
+  // that is answered with the application's own status-500 page (exception class and message)
+  // and reported on standard error, a request refused by FromCgi with 413 or 400.
   int Run(const TEnvLookup &env, const TByteReader &in, const TByteWriter &out,
           std::size_t max_content = TWebRequest::kDefaultMaxContent);
   int Run(const TEnvLookup &env, std::istream &in, std::ostream &out,

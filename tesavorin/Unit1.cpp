@@ -1,6 +1,11 @@
 #include "tesavorin/Unit1.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -187,6 +192,7 @@ const TAsiento *TAsientos::get_item(int i) const {
 
 char *TAsientos::guardo(std::size_t n) {
   constexpr std::size_t kBloque = 1 << 20;
+  if (n == 0) return nullptr;  // texts of no bytes need no room (and there may be no block yet)
   if (n > libre_) {
     const std::size_t tam = std::max(n, kBloque);
     bloques_.push_back(std::make_unique<char[]>(tam));
@@ -217,8 +223,15 @@ void TAsientos::SetTextos(TAsiento &a, std::string_view fecha, std::string_view 
 }
 
 namespace {
+// The slot of an id in a table of `mascara` + 1 slots (a power of two): the top bits of the id
+// mixed as a 64-bit hash finalizer mixes (multiplications and shifts). Each of them depends on
+// every bit of the id, so ids that differ only in their high bits (multiples of a large power of
+// two) spread over the table as consecutive ids do.
 std::size_t ranura(int id, std::size_t mascara) {
-  return (static_cast<std::uint32_t>(id) * 0x9E3779B1u) & mascara;
+  std::uint64_t h = static_cast<std::uint32_t>(id);
+  h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+  h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+  return static_cast<std::size_t>(h >> (64 - std::popcount(mascara)));
 }
 }  // namespace
 
@@ -243,8 +256,8 @@ void TAsientos::indexo(int Id, int index) {
 }
 
 TAsiento *TAsientos::get_Id(int Id) {
-  // Index the entries added since the last lookup, in order, so that the last of equal ids wins,
-  // as a walk that remembers its last match would find.
+  // Index the entries added since the last lookup, in order, so that of equal ids the last one
+  // added is found.
   for (; indexados_ < items_.size(); ++indexados_)
     indexo(items_[indexados_].id, static_cast<int>(indexados_));
   if (por_id_.empty()) return nullptr;
@@ -336,6 +349,44 @@ std::string carpeta_fallback() {
 
 std::string password_tesavorin() { return kv::setting(kv::Setting::TesavorinPassword); }
 
+std::string lee_fallback(const std::string &ruta) {
+  char *real = ::realpath(ruta.c_str(), nullptr);
+  if (!real) return kv::read_file_bytes(ruta);  // no such file: the read says so as for any file
+  const std::string archivo(real);
+  std::free(real);
+  // The path without links is checked and then read, so what is read is what was checked: no
+  // one but a trusted user can change a folder on it, or an entry of a sticky folder.
+  const uid_t yo = ::geteuid();
+  std::string camino = archivo;
+  for (bool es_archivo = true;; es_archivo = false) {
+    struct stat st {};
+    if (::stat(camino.c_str(), &st) != 0)
+      throw std::runtime_error("The fallback file " + archivo + " is refused: " + camino +
+                               " cannot be checked: " + std::strerror(errno));
+    std::string falla;
+    if (st.st_uid != 0 && st.st_uid != yo)
+      falla = "belongs to user " + std::to_string(st.st_uid);
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (es_archivo || (st.st_mode & S_ISVTX) == 0))
+      falla = "is writable by group or others";
+    if (!falla.empty()) throw std::runtime_error("The fallback file " + archivo + " is refused: " + camino + " " + falla);
+    if (camino == "/") break;
+    const std::size_t barra = camino.rfind('/');
+    camino.resize(barra == 0 ? 1 : barra);
+  }
+  return kv::read_file_bytes(archivo);
+}
+
+bool cabe_en_xml(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+    // U+FFFE and U+FFFF, in UTF-8 EF BF BE and EF BF BF.
+    if (c == 0xEF && s.substr(i + 1, 1) == "\xBF" && (s.substr(i + 2, 1) == "\xBE" || s.substr(i + 2, 1) == "\xBF"))
+      return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Parser.
 
@@ -349,8 +400,8 @@ std::string_view siguiente_linea(std::string_view texto, std::size_t &pos) {
 }
 
 void leo_asientos_texto(const std::string &fecha, std::string_view texto, TAsientos &Asientos) {
-  // The lines are read where they lie rather than copied into a list first, which would cost more
-  // than the entries themselves.
+  // Each line is a view into the text: a line costs no memory of its own, only the entry and the
+  // line it makes.
   if (texto.empty()) index_error(0);  // a file without lines has no settings line
   std::size_t pos = 0;
   const std::string_view primera = siguiente_linea(texto, pos);
@@ -581,28 +632,31 @@ void TWebModule1::WebModule1DefaultHandlerAction(kv::TWebRequest &Request, kv::T
                                                 bool & /*Handled*/) {
   const std::string *Ms = nullptr;  // the upload is read from memory, never written to disk
   std::string nombre = kArchivoFallback;
-  bool hay_file = false;
   if (!Request.Files().empty()) {
-    try {
-      const kv::TWebRequestFile &f = Request.Files().front();
-      Ms = &f.Content;
-      // The client's name only gives the year and month; its folders play no part.
-      nombre = nombre_base(f.FileName);
-      hay_file = true;
-    } catch (...) {
-      hay_file = false;
-    }
+    const kv::TWebRequestFile &f = Request.Files().front();
+    Ms = &f.Content;
+    // The client's name only gives the year and month; its folders play no part.
+    nombre = nombre_base(f.FileName);
   }
 
   std::string fecha = prefijo_fecha(nombre);
+  // Every entry's date starts with these characters, and the answer is XML.
+  if (!cabe_en_xml(fecha)) {
+    kv::RequestErrorPage(400, "The file name holds a character that XML cannot carry; nothing was stored", Response);
+    return;
+  }
 
   std::string archivo;  // the fallback file's bytes
-  if (!hay_file) {
-    archivo = kv::read_file_bytes(carpeta_fallback() + kArchivoFallback);
+  if (!Ms) {
+    archivo = lee_fallback(carpeta_fallback() + kArchivoFallback);
     Ms = &archivo;
   }
   std::string decodificado;
-  proceso_asientos(fecha, texto_archivo(*Ms, decodificado));
+  const std::string rechazo = proceso_asientos(fecha, texto_archivo(*Ms, decodificado));
+  if (!rechazo.empty()) {
+    kv::RequestErrorPage(400, rechazo, Response);
+    return;
+  }
 
   // The answer is written as it is sent; the entries stay until the process ends.
   Response.ContentType = "text/xml";
@@ -610,9 +664,15 @@ void TWebModule1::WebModule1DefaultHandlerAction(kv::TWebRequest &Request, kv::T
   Response.SetContentStream([asientos](kv::TContentWriter &out) { asientos->Xml(out); });
 }
 
-void TWebModule1::proceso_asientos(const std::string &fecha, std::string_view texto) {
+std::string TWebModule1::proceso_asientos(const std::string &fecha, std::string_view texto) {
   leo_asientos_texto(fecha, texto, *Asientos);
+  for (int i = 0; i < Asientos->Count(); ++i) {
+    const TAsiento &a = *Asientos->get_item(i);
+    if (!cabe_en_xml(a.fecha()))
+      return "The day of entry " + std::to_string(a.id) + " holds a character that XML cannot carry; nothing was stored";
+  }
   Salvo_asientos();
+  return {};
 }
 
 void TWebModule1::Salvo_asientos() { salvo_asientos(*Asientos, Base.get(), Cons.get()); }

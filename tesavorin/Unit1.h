@@ -184,6 +184,16 @@ void salvo_asientos(const TAsientos &Asientos, DBConn *Base, TKorQuery *Cons);
 std::string carpeta_fallback();
 // The password of the data source: KV_TESAVORIN_PASSWORD, with the built-in default.
 std::string password_tesavorin();
+// The bytes of the fallback file at `ruta`. As sshd trusts a key file, the file and every folder
+// above it (links resolved) must belong to root or to this process's user and be writable by no
+// one else: otherwise anyone who can write there chooses the entries stored. A folder that others
+// may write is accepted only with its sticky bit (as /tmp): they cannot remove or rename what they
+// do not own, and what lies below is checked in turn. Throws std::runtime_error naming the path
+// refused and why; a missing file fails as kv::read_file_bytes does.
+std::string lee_fallback(const std::string &ruta);
+// Whether XML 1.0 can carry the UTF-8 text `s` as element text: no control character but tab,
+// line feed and carriage return, no U+FFFE or U+FFFF.
+bool cabe_en_xml(std::string_view s);
 
 class TWebModule1 : public kv::TWebModule {
  public:
@@ -194,8 +204,9 @@ class TWebModule1 : public kv::TWebModule {
 
 
  private:
-  // Parses the file's text into Asientos, then stores them.
-  void proceso_asientos(const std::string &fecha, std::string_view texto);
+  // Parses the file's text into Asientos, then stores them. An entry whose date the XML answer
+  // cannot carry stores nothing: the result then says why, else it is empty.
+  std::string proceso_asientos(const std::string &fecha, std::string_view texto);
   void Salvo_asientos();
 
   std::unique_ptr<TAsientos> Asientos;

@@ -92,7 +92,38 @@ TEST_F(AuditoriasBase, MissingSiteCfgIsLoggedAndGetDatosStillAnswers) {
   std::string log = kv::read_file_bytes(log_file());
   EXPECT_NE(log.find(" - NO SE PUDO CARGAR EL ARCHIVO DE CONFIGURACION\r\n"), std::string::npos) << log;
   EXPECT_EQ(kv::split_lines(log).size(), 1u) << log;
+  // The web server's log names the file looked for.
+  const std::string cfg = std::filesystem::canonical(server_->cgi_dir()).string() + "/site.cfg";
+  EXPECT_NE(server_->ErrorLog().find("auditorias: loading the settings file: Cannot open file \"" + cfg + "\""),
+            std::string::npos)
+      << server_->ErrorLog();
   server_->WriteCgiFile("site.cfg", "DBALIASDEPOSITO=deposito\r\nDBALIAS=config\r\n");
+}
+
+TEST_F(AuditoriasBase, FormBodiesThatCannotBeReadOrCarryTooManyFieldsAreRefused) {
+  std::string many;
+  for (int i = 0; i < 1001; ++i) many += (i ? "&" : "") + std::string("a=b");
+  struct Case {
+    const char *what;
+    std::string content_type, body;
+    long status;
+  } cases[] = {
+      {"multipart without its closing delimiter", "multipart/form-data; boundary=b",
+       "--b\r\nContent-Disposition: form-data; name=\"codigo\"\r\n\r\n12\r\n", 400},
+      {"multipart without a boundary", "multipart/form-data", "--b\r\n\r\n--b--\r\n", 400},
+      {"1001 urlencoded fields", "application/x-www-form-urlencoded", many, 413},
+      {"1000 urlencoded fields", "application/x-www-form-urlencoded", many.substr(4), 200},
+  };
+  for (const Case &c : cases) {
+    kvtest::HttpRequest rq;
+    rq.method = "POST";
+    rq.url = url("/getDatos");
+    rq.raw_body = c.body;
+    rq.content_type = c.content_type;
+    kvtest::HttpResponse r = kvtest::http_send(rq);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_EQ(is_folder_answer(r), c.status == 200) << c.what << ": " << r.body;
+  }
 }
 
 TEST_F(AuditoriasBase, LogFolderMissingChangesNothingInTheAnswer) {

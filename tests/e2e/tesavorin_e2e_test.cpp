@@ -1,6 +1,11 @@
 // Tesavorin behind lighttpd: uploads, the fallback file, empty and hostile files, and a missing
 // database.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +15,7 @@
 
 #include "support/dbfixture.h"
 #include "support/lighttpd.h"
+#include "platform/fileio.h"
 #include "support/scratch.h"
 #include "tesavorin/Unit1.h"
 
@@ -55,6 +61,41 @@ std::string una_entrada(int id, const std::string &fecha, int cuenta, const std:
 }
 
 const std::string kVacio = "<xml>\r\n</xml>\r\n";
+
+// A POST written byte by byte, for bodies and lengths that a client library does not send. The
+// status is 0 when no answer came.
+HttpResponse raw_post(int port, const std::string &path, const std::string &content_type, const std::string &body,
+                      std::size_t length) {
+  HttpResponse r;
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  timeval timeout{60, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(s);
+    return r;
+  }
+  std::string out = "POST " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+  if (!content_type.empty()) out += "Content-Type: " + content_type + "\r\n";
+  out += "Content-Length: " + std::to_string(length) + "\r\n\r\n" + body.substr(0, length);
+  for (std::size_t sent = 0; sent < out.size();) {
+    ssize_t n = send(s, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string in;
+  char buf[65536];
+  for (ssize_t n; (n = recv(s, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<std::size_t>(n));
+  close(s);
+  std::size_t head_end = in.find("\r\n\r\n");
+  if (in.rfind("HTTP/1.", 0) != 0 || head_end == std::string::npos) return r;
+  r.status = std::stol(in.substr(9, 3));
+  r.body = in.substr(head_end + 4);
+  return r;
+}
 
 class TesavorinE2E : public ::testing::Test {
  protected:
@@ -249,9 +290,129 @@ TEST_F(TesavorinE2E, WithoutADatabaseEntriesAreRefusedAndNothingIsWritten) {
   expect_error_page(upload(crlf({kSettings, linea("1", 4110, 1, 301, "N", 0, "1")}), "XX2301.csv", sin_base_.get()),
                     "could not be opened");
   EXPECT_EQ(value("select count(*) from Cabezal where id=301"), "0");
+  // The web server's log says why, as for every status-500 answer.
+  EXPECT_NE(sin_base_->ErrorLog().find("Tesavorin: answering /: The database \"TESAVORIN\" could not be opened"),
+            std::string::npos)
+      << sin_base_->ErrorLog();
   HttpResponse r = upload(crlf({kSettings, "no,entries,here"}), "XX2301.csv", sin_base_.get());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, kVacio);
 }
 
 }  // namespace
+
+namespace {
+
+// Replaces the fallback file for one test and puts the suite's back afterwards.
+class FallbackFile {
+ public:
+  FallbackFile(const std::string &path, const std::string &bytes) : path_(path), saved_(kv::read_file_bytes(path)) {
+    write(bytes);
+  }
+  ~FallbackFile() { write(saved_); }
+
+ private:
+  void write(const std::string &bytes) { std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes; }
+  std::string path_, saved_;
+};
+
+}  // namespace
+
+TEST_F(TesavorinE2E, UnreadableMultipartBodyIsRefusedAndTheFallbackFileIsNotRead) {
+  ASSERT_EQ(upload(crlf({kSettings, linea("1", 4110, 1, 7001, "stored", 0, "1")})).status, 200);
+  // Were the fallback file read, it would overwrite the stored entry.
+  FallbackFile fallback(fallback_ + "QO210817.TXT", crlf({kSettings, linea("2", 4110, 1, 7001, "fallback", 0, "1")}));
+
+  const std::string file = crlf({kSettings, linea("1", 4110, 1, 7001, "overwritten", 0, "1"),
+                                 linea("1", 4110, 1, 7002, "new", 0, "1")});
+  const std::string head = "--bnd\r\nContent-Disposition: form-data; name=\"archivo\"; filename=\"XX2301.csv\"\r\n";
+  const std::string whole = head + "Content-Type: text/plain\r\n\r\n" + file + "\r\n--bnd--\r\n";
+  const std::string kMp = "multipart/form-data; boundary=bnd";
+  struct Case {
+    const char *what;
+    std::string content_type, body;
+    std::size_t length;
+  } cases[] = {
+      {"no closing delimiter", kMp, whole.substr(0, whole.size() - 9), whole.size() - 9},
+      {"wrong boundary", "multipart/form-data; boundary=other", whole, whole.size()},
+      {"missing boundary", "multipart/form-data", whole, whole.size()},
+      {"boundary that only begins the one used", "multipart/form-data; boundary=bn", whole, whole.size()},
+      {"part headers that never end", kMp, head + file + "--bnd--\r\n", head.size() + file.size() + 9},
+      {"body cut short", kMp, whole.substr(0, whole.size() / 2), whole.size() / 2},
+      {"CONTENT_LENGTH shorter than the body", kMp, whole, whole.size() - 12},
+  };
+  for (const Case &c : cases) {
+    HttpResponse r = raw_post(server_->port(), "/cgi-bin/Tesavorin/", c.content_type, c.body, c.length);
+    EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
+    EXPECT_NE(r.body.find("The multipart body cannot be read"), std::string::npos) << c.what << ": " << r.body;
+    EXPECT_EQ(value("select Rut from Cabezal where id=7001"), "stored") << c.what;
+    EXPECT_EQ(value("select count(*) from Cabezal where id=7002"), "0") << c.what;
+  }
+
+  // A body with no file part falls back; a whole body is stored.
+  const std::string no_file = "--bnd\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n1\r\n--bnd--\r\n";
+  EXPECT_EQ(raw_post(server_->port(), "/cgi-bin/Tesavorin/", kMp, no_file, no_file.size()).status, 200);
+  EXPECT_EQ(value("select Rut from Cabezal where id=7001"), "fallback");
+  EXPECT_EQ(raw_post(server_->port(), "/cgi-bin/Tesavorin/", kMp, whole, whole.size()).status, 200);
+  EXPECT_EQ(value("select Rut from Cabezal where id=7001"), "overwritten");
+}
+
+TEST_F(TesavorinE2E, FallbackFileIsReadOnlyWhereNoOtherUserCanWrite) {
+  const std::string folder = fallback_.substr(0, fallback_.size() - 1), file = fallback_ + "QO210817.TXT";
+  const bool root = geteuid() == 0;
+  const uid_t nobody = 65534;
+  struct Case {
+    const char *what;
+    std::string path;
+    mode_t mode;
+    bool other_owner;
+    long status;
+  } cases[] = {
+      {"file writable by its group", file, 0664, false, 500},
+      {"file writable by others", file, 0646, false, 500},
+      {"folder writable by its group", folder, 0775, false, 500},
+      {"folder writable by others", folder, 0757, false, 500},
+      {"sticky folder writable by all, like /tmp", folder, 01777, false, 200},
+      {"file of another user", file, 0644, true, 500},
+      {"folder of another user", folder, 0755, true, 500},
+  };
+  for (const Case &c : cases) {
+    if (c.other_owner && !root) continue;  // only root can give a file away
+    ASSERT_EQ(chmod(c.path.c_str(), c.mode), 0);
+    if (c.other_owner) ASSERT_EQ(chown(c.path.c_str(), nobody, static_cast<gid_t>(-1)), 0);
+    HttpResponse r = kvtest::http_get(server_->Url("Tesavorin", "/fallback"));
+    chmod(file.c_str(), 0644);
+    chmod(folder.c_str(), 0755);
+    if (c.other_owner) chown(c.path.c_str(), geteuid(), static_cast<gid_t>(-1));
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (c.status == 500) {
+      EXPECT_NE(r.body.find("The fallback file " + file + " is refused: " + c.path), std::string::npos)
+          << c.what << ": " << r.body;
+      EXPECT_NE(server_->ErrorLog().find("Tesavorin: answering /fallback: The fallback file"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(kvtest::http_get(server_->Url("Tesavorin", "/fallback")).status, 200);
+}
+
+TEST_F(TesavorinE2E, CharactersThatXmlCannotCarryInTheDateAreRefusedBeforeAnyWrite) {
+  struct Case {
+    const char *what;
+    std::string name, dia;
+    long status;
+  } cases[] = {
+      {"control characters in the name's year and month", "QO\x01\x02" "17.TXT", "5", 400},
+      {"control character ending the day", "XX2301.csv", "5\x01", 400},
+      {"U+FFFF in the day", "XX2301.csv", "5\xEF\xBF\xBF", 400},
+      {"control character outside the year and month", "XX2301\x01.csv", "5", 200},
+      {"tab in the day", "XX2301.csv", "5\t", 200},
+  };
+  int id = 7100;
+  for (const Case &c : cases) {
+    ++id;
+    HttpResponse r = upload(crlf({kSettings, linea(c.dia, 4110, 1, id, "R", 0, "1")}), c.name);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_EQ(value("select count(*) from Cabezal where id=" + std::to_string(id)), c.status == 200 ? "1" : "0")
+        << c.what;
+    if (c.status == 400) EXPECT_NE(r.body.find("XML cannot carry; nothing was stored"), std::string::npos) << r.body;
+  }
+}

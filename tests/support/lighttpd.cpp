@@ -188,6 +188,7 @@ void Lighttpd::Start() {
     std::string conf_path = dir_ + "lighttpd.conf";
     write_file(conf_path, conf.str());
 
+    const std::string log_path = dir_ + "error.log";
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork() failed");
     if (pid == 0) {
@@ -196,6 +197,10 @@ void Lighttpd::Start() {
         dup2(devnull, 0);
         dup2(devnull, 1);
       }
+      // The programs inherit lighttpd's standard error: into its log, as a deployed web server
+      // keeps what its CGI programs report.
+      int log = open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+      if (log >= 0) dup2(log, 2);
       execl("/usr/sbin/lighttpd", "lighttpd", "-D", "-f", conf_path.c_str(), static_cast<char *>(nullptr));
       _exit(127);
     }

@@ -40,7 +40,7 @@ class Lighttpd {
   int port() const { return port_; }
   // "http://127.0.0.1:<port>/cgi-bin/<program>" + path_and_query.
   std::string Url(const std::string &program, const std::string &path_and_query = "") const;
-  // lighttpd's error log (for failure messages).
+  // lighttpd's error log, with what the programs wrote on standard error.
   std::string ErrorLog() const;
 
  private:

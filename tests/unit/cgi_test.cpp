@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -138,7 +139,7 @@ TEST(RequestFields, ContentLengthMissingLyingOrBad) {
       {std::nullopt, "a=1", "", kBody},  // no length: no body, and no wait on input
       {"", "a=1", "", kBody},
       {" 3 ", "a=1", "a=1", kBody},
-      {"100", "a=1", "a=1", kBody},  // lying length: stops at end of input
+      {"100", "a=1", "", kBad},  // lying length: the body was cut short
       {"0", "a=1", "", kBody},
       {"2", "a=1", "a=", kBody},
       {"0000000000000000000002", "a=1", "a=", kBody},  // leading zeros are no size
@@ -164,11 +165,11 @@ TEST(RequestFields, ContentLengthMissingLyingOrBad) {
 }
 
 TEST(RequestFields, BodyReadAsItArrivesAcrossManyBlocks) {
-  // Larger than one read block and not a multiple of it, from a stream that ends early.
+  // Larger than one read block and not a multiple of it; a stream that ends early is refused.
   std::string body;
   for (int i = 0; body.size() < 300000; ++i) body += std::to_string(i) + ",";
   EXPECT_EQ(request_of({{"CONTENT_LENGTH", std::to_string(body.size())}}, body).Content(), body);
-  EXPECT_EQ(request_of({{"CONTENT_LENGTH", std::to_string(body.size() + 5)}}, body).Content(), body);
+  EXPECT_THROW(request_of({{"CONTENT_LENGTH", std::to_string(body.size() + 5)}}, body), EWebRequestBad);
   EXPECT_EQ(request_of({{"CONTENT_LENGTH", "200000"}}, body).Content(), body.substr(0, 200000));
 }
 
@@ -209,20 +210,28 @@ TEST(RequestFields, FileInputWithNoFileChosenIsNoUpload) {
   EXPECT_EQ(r.ContentFields().Count(), 0);
 }
 
-TEST(RequestFields, MalformedMultipartKeepsWhatCameBeforeTheFault) {
+TEST(RequestFields, MalformedMultipartKeepsWhatCameBeforeTheFaultAndNamesIt) {
   std::string good = multipart_body("XyZ");
+  const std::string kMpXyZ = "multipart/form-data; boundary=XyZ";
+  const std::string kNoEnd = "the body ends before its closing delimiter";
+  const std::string kHeaders = "the headers of a part do not end";
   struct Case {
     std::string content_type, body;
     int fields;
+    std::string fault;
   } cases[] = {
-      {"multipart/form-data", good, 0},                             // no boundary
-      {"multipart/form-data; boundary=other", good, 0},             // wrong boundary
-      {"multipart/form-data; boundary=XyZ", good.substr(0, 80), 1},  // cut inside the file part
-      {"multipart/form-data; boundary=XyZ", "--XyZ\r\nContent-Disposition: form-data; name=\"a\"", 0},
-      {"multipart/form-data; boundary=XyZ", "--XyZ", 0},
-      {"multipart/form-data; boundary=XyZ", "", 0},
-      {"multipart/form-data; boundary=XyZ", "--XyZ\r\nno header end\r\n--XyZ--", 0},
-      {"multipart/form-data; boundary=XyZ", "--XyZ\r\nContent-Disposition: form-data; name=\"a\r\n\r\nv\r\n--XyZ--", 1},
+      {"multipart/form-data", good, 0, "the Content-Type names no boundary"},
+      {"multipart/form-data; boundary=other", good, 0, "the boundary of the Content-Type is not in the body"},
+      {"multipart/form-data; boundary=Xy", good, 0, "a delimiter line holds more than the boundary"},
+      {kMpXyZ, good.substr(0, 80), 1, kHeaders},             // cut inside the file part's headers
+      {kMpXyZ, good.substr(0, good.size() - 11), 1, kNoEnd},  // no closing delimiter
+      {kMpXyZ, "--XyZ\r\nContent-Disposition: form-data; name=\"a\"", 0, kHeaders},
+      {kMpXyZ, "--XyZ", 0, kNoEnd},
+      {kMpXyZ, "", 0, "the boundary of the Content-Type is not in the body"},
+      {kMpXyZ, "--XyZ\r\nno header end\r\n--XyZ--", 0, kHeaders},
+      {kMpXyZ, "--XyZ\r\nContent-Disposition: form-data; name=a\r\n--XyZ\r\n\r\nv\r\n--XyZ--", 0, kHeaders},
+      {kMpXyZ, "--XyZ\r\nContent-Disposition: form-data; name=\"a\r\n\r\nv\r\n--XyZ--", 1, ""},
+      {kMpXyZ, "preamble\r\n--XyZ \t\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n--XyZ--epilogue", 1, ""},
   };
   for (const auto &c : cases) {
     for (std::size_t cut = 0; cut <= c.body.size(); ++cut) {  // every prefix parses without harm
@@ -232,7 +241,7 @@ TEST(RequestFields, MalformedMultipartKeepsWhatCameBeforeTheFault) {
     }
     TWebFields f;
     std::vector<TWebRequestFile> files;
-    parse_multipart(c.content_type, c.body, f, files);
+    EXPECT_EQ(parse_multipart(c.content_type, c.body, f, files), c.fault) << c.content_type << " / " << c.body;
     EXPECT_EQ(f.Count(), c.fields) << c.content_type << " / " << c.body.size();
   }
 }
@@ -252,7 +261,7 @@ TEST(RequestFields, MultipartDelimitersAfterBareLineFeeds) {
   for (const auto &c : cases) {
     TWebFields f;
     std::vector<TWebRequestFile> files;
-    EXPECT_TRUE(parse_multipart("multipart/form-data; boundary=b", c.body, f, files)) << c.body;
+    EXPECT_EQ(parse_multipart("multipart/form-data; boundary=b", c.body, f, files), "") << c.body;
     ASSERT_EQ(f.Count(), static_cast<int>(c.values.size())) << c.body;
     for (int i = 0; i < f.Count(); ++i) EXPECT_EQ(f.ValueFromIndex(i), c.values[i]);
   }
@@ -265,7 +274,7 @@ TEST(RequestFields, MultipartDelimitersAfterBareLineFeeds) {
   body += "--";
   TWebFields f;
   std::vector<TWebRequestFile> files;
-  EXPECT_TRUE(parse_multipart("multipart/form-data; boundary=b", body, f, files));
+  EXPECT_EQ(parse_multipart("multipart/form-data; boundary=b", body, f, files), "");
   ASSERT_EQ(f.Count(), parts);
   EXPECT_EQ(f.ValueFromIndex(parts - 1), "\rx");
 }
@@ -526,6 +535,92 @@ TEST(ErrorPages, OversizedBodyIsAnswered413WithoutCreatingTheModule) {
   EXPECT_FALSE(made);
 }
 
+TEST(ErrorPages, RequestsThatCannotBeReadOrCarryTooManyFieldsAreRefusedBeforeTheModule) {
+  auto fields = [](int n, const std::string &sep) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += (i ? sep : "") + "a=b";
+    return s;
+  };
+  auto parts = [](int n, bool files) {
+    std::string s;
+    for (int i = 0; i < n; ++i)
+      s += "--b\r\nContent-Disposition: form-data; name=a" + std::string(files ? "; filename=f" : "") +
+           "\r\n\r\nx\r\n";
+    return s + "--b--\r\n";
+  };
+  const std::string kForm = "application/x-www-form-urlencoded", kMultipart = "multipart/form-data; boundary=b";
+  struct Case {
+    const char *what;
+    std::string query, content_type, body;
+    std::string status;  // "" when the module answers
+  } cases[] = {
+      {"1000 query fields", fields(1000, "&"), "", "", ""},
+      {"1001 query fields", fields(1001, "&"), "", "", "413 Payload Too Large"},
+      {"1000 urlencoded fields", "", kForm, fields(1000, "&"), ""},
+      {"1001 urlencoded fields", "", kForm, fields(1001, "&"), "413 Payload Too Large"},
+      {"a million urlencoded fields", "", kForm, fields(1000000, "&"), "413 Payload Too Large"},
+      {"1000 multipart fields", "", kMultipart, parts(1000, false), ""},
+      {"1001 multipart fields", "", kMultipart, parts(1001, false), "413 Payload Too Large"},
+      {"1001 files", "", kMultipart, parts(1001, true), "413 Payload Too Large"},
+      {"multipart without its closing delimiter", "", kMultipart, parts(1, false).substr(0, 44), "400 Bad Request"},
+      {"empty multipart body", "", kMultipart, "", ""},
+  };
+  for (const Case &c : cases) {
+    TCGIApplication app;
+    bool made = false;
+    app.SetModuleFactory([&made] {
+      made = true;
+      auto m = std::make_unique<TWebModule>();
+      m->AddAction("x", "/x", true, [](TWebRequest &, TWebResponse &rs, bool &) { rs.SetContent("served"); });
+      return m;
+    });
+    std::string out = run_app(app,
+                              {{"REQUEST_METHOD", "POST"},
+                               {"QUERY_STRING", c.query},
+                               {"CONTENT_TYPE", c.content_type},
+                               {"CONTENT_LENGTH", std::to_string(c.body.size())}},
+                              c.body);
+    if (c.status.empty()) {
+      EXPECT_TRUE(made) << c.what << ": " << out;
+      EXPECT_EQ(out.rfind("Status: 200 OK\r\n", 0), 0u) << c.what << ": " << out;
+    } else {
+      EXPECT_FALSE(made) << c.what;
+      EXPECT_EQ(out.rfind("Status: " + c.status + "\r\n", 0), 0u) << c.what << ": " << out;
+    }
+  }
+  TCGIApplication app;
+  std::string out = run_app(app, {{"CONTENT_TYPE", kMultipart}, {"CONTENT_LENGTH", "5"}}, "--b\r\n");
+  EXPECT_NE(out.find("<p>The multipart body cannot be read: the headers of a part do not end</p>"), std::string::npos)
+      << out;
+}
+
+TEST(ErrorPages, EveryStatus500LeavesOneLineOnStandardError) {
+  struct Case {
+    const char *what;
+    std::function<std::unique_ptr<TWebModule>()> factory;
+    std::string line;
+  } cases[] = {
+      {"failing action",
+       [] {
+         auto m = std::make_unique<TWebModule>();
+         m->AddAction("x", "/x", true, [](TWebRequest &, TWebResponse &, bool &) { throw ETestFailure("no table"); });
+         return m;
+       },
+       "answering /x: no table\n"},
+      {"failing creation", []() -> std::unique_ptr<TWebModule> { throw ETestFailure("no site.cfg"); },
+       "handling the request: no site.cfg\n"},
+  };
+  for (const Case &c : cases) {
+    TCGIApplication app;
+    app.SetModuleFactory(c.factory);
+    testing::internal::CaptureStderr();
+    std::string out = run_app(app, {{"PATH_INFO", "/x"}});
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.rfind("Status: 500 ", 0), 0u) << c.what;
+    EXPECT_EQ(err, "auditorias: " + c.line) << c.what;
+  }
+}
+
 TEST(Application, AnswersThroughTheModule) {
   TCGIApplication app;
   app.SetModuleFactory([] {
@@ -564,11 +659,16 @@ TEST(RequestFields, MutatedBodiesNeverBreakTheParsers) {
         default: body.insert(at, body.substr(at, 1 + next() % 8)); break;
       }
     }
-    TWebRequest r = request_of({{"CONTENT_TYPE", "multipart/form-data; boundary=b"},
-                                {"CONTENT_LENGTH", std::to_string(body.size())},
-                                {"QUERY_STRING", body.substr(0, 40)},
-                                {"HTTP_COOKIE", body.substr(0, 40)}},
-                               body);
+    TWebRequest r;
+    try {  // a body the mutation broke is refused as unreadable, and only that way
+      r = request_of({{"CONTENT_TYPE", "multipart/form-data; boundary=b"},
+                      {"CONTENT_LENGTH", std::to_string(body.size())},
+                      {"QUERY_STRING", body.substr(0, 40)},
+                      {"HTTP_COOKIE", body.substr(0, 40)}},
+                     body);
+    } catch (const EWebRequestBad &) {
+      continue;
+    }
     for (const auto &f : r.ContentFields()) EXPECT_TRUE(is_valid_utf8(f.Name) && is_valid_utf8(f.Value));
     for (const auto &f : r.QueryFields()) EXPECT_TRUE(is_valid_utf8(f.Name) && is_valid_utf8(f.Value));
   }

@@ -125,6 +125,11 @@ TEST(TesavorinCollections, ItemsAndIndexErrors) {
   EXPECT_TRUE(l->Tipo == 0 && l->TipoStr().empty() && l->MonedaStr().empty());
   EXPECT_THROW(e->lineas()->get_item(1), std::out_of_range);
   EXPECT_THROW(e->lineas()->get_item(-1), std::out_of_range);
+  // Texts all empty in a collection that keeps no text yet.
+  TAsientos vacios;
+  TAsiento *v = vacios.add();
+  vacios.SetTextos(*v, "", "", "", "");
+  EXPECT_TRUE(v->fecha().empty() && v->Rut().empty() && vacios.Xml().find("<Fecha></Fecha>") != std::string::npos);
   // Items and their texts stay where they are as the collection grows.
   a.SetTextos(*e, "f", "e", "v", "r");
   for (int i = 0; i < 100000; ++i) {
@@ -151,14 +156,17 @@ TEST(TesavorinCollections, GetIdAgreesWithAWalkOfTheEntries) {
       if (a.get_item(i)->id == id) found = a.get_item(i);
     return found;
   };
-  TAsientos a;
-  EXPECT_EQ(a.get_Id(1), nullptr);
-  std::mt19937 rng(42);
-  std::uniform_int_distribution<int> ids(-5, 60);
-  for (int round = 0; round < 400; ++round) {
-    if (round % 3 == 0) a.add()->id = ids(rng);  // duplicates and non-positive ids included
-    int probe = ids(rng);
-    ASSERT_EQ(a.get_Id(probe), walk(a, probe)) << "id " << probe << " after " << a.Count() << " entries";
+  // Ids close together, and ids that differ only in their high bits.
+  for (int scale : {1, 65536}) {
+    TAsientos a;
+    EXPECT_EQ(a.get_Id(1), nullptr);
+    std::mt19937 rng(42);
+    std::uniform_int_distribution<int> ids(-5, 60);
+    for (int round = 0; round < 400; ++round) {
+      if (round % 3 == 0) a.add()->id = ids(rng) * scale;  // duplicates and non-positive ids included
+      int probe = ids(rng) * scale;
+      ASSERT_EQ(a.get_Id(probe), walk(a, probe)) << "id " << probe << " after " << a.Count() << " entries";
+    }
   }
 }
 

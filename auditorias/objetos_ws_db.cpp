@@ -81,13 +81,12 @@ int proximo_orden_pickeo(TKorQuery *query, int codigo, int tipo) {
     try {
       query->ExecSQL();
       return orden;
-    } catch (...) {
+    } catch (const std::exception &e) {
       // Another request took this number meanwhile: the next one is tried. Any other failure
       // reaches the caller with the driver's own message.
       if (!clave_ocupada()) {
         kv::report_current_failure("line number reservation");
-        throw ELineaNoReservada("No se pudo reservar un numero de linea del documento " + std::to_string(codigo) +
-                                " en " + tabla);
+        throw ELineaNoReservada(e.what());
       }
       if (intento >= kIntentosReserva) {
         kv::report_failure("line number reservation", "no free number after " + std::to_string(intento) + " attempts",

@@ -132,7 +132,7 @@ TEST_P(WarehouseDbTest, LineNumberReservationStopsOnAnyOtherFailureAndGivesUpAft
   try {
     objetos_ws::proximo_orden_pickeo(q, 70, 4);
     ADD_FAILURE() << "the reservation should fail";
-  } catch (const kv::TOdbcError &e) {
+  } catch (const objetos_ws::ELineaNoReservada &e) {
     EXPECT_NE(std::string(e.what()).find("rechazado"), std::string::npos) << e.what();
   }
   std::string err = testing::internal::GetCapturedStderr();

@@ -60,7 +60,7 @@ std::string_view strip_blanks(std::string_view s) {
 }
 
 // Backslash-separated names without the blanks around them, as a path written by hand may carry
-// ("[Software \\ Korvantel]"); empty names (doubled, leading or trailing separators) are dropped. Paths
+// ("[Software \ Korvantel]"); empty names (doubled, leading or trailing separators) are dropped. Paths
 // are taken apart this way both when a program names a key and when the file is read, so a key the
 // store creates reads back as itself.
 std::vector<std::string> split_path(std::string_view key) {

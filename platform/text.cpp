@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 #include "platform/settings.h"
@@ -255,6 +256,7 @@ std::size_t utf8_skip(std::string_view p) {
 std::string iconv_text(std::string_view in, const std::string &to, const std::string &from, bool from_utf8) {
   iconv_t cd = iconv_open(to.c_str(), from.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(in);
+  const std::unique_ptr<void, int (*)(iconv_t)> close_cd(cd, iconv_close);
   const std::string_view replacement = from_utf8 ? std::string_view("?") : std::string_view("\xEF\xBF\xBD");
   std::string out;
   out.reserve(in.size() + 8);
@@ -276,7 +278,6 @@ std::string iconv_text(std::string_view in, const std::string &to, const std::st
     src += skip;
     left -= skip;
   }
-  iconv_close(cd);
   return out;
 }
 

@@ -1,7 +1,7 @@
 // Writing files where other users may have planted links: the settings store and the request log
 // live in folders that are not always ours alone (the log defaults to /tmp).
 //
-// Neither helper ever opens a file through a symbolic link at its own name, and a folder on the way
+// No writer here ever opens a file through a symbolic link at its own name, and a folder on the way
 // is entered through a link only when that link belongs to root or to this process's user: a link
 // someone else planted is refused, whatever the kernel's own link protections are set to.
 #pragma once

@@ -1,5 +1,6 @@
 #include "platform/fileio.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -9,38 +10,28 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <vector>
 
 namespace kv {
 
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int read_to_end(int fd, std::string *out) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    out->append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  Fd(Fd &&o) noexcept : fd_(o.release()) {}
-  Fd &operator=(Fd &&o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::string errno_text(const std::string &what, int err) { return what + ": " + std::strerror(err); }
 
@@ -49,18 +40,18 @@ bool trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
 // Opens the folder of `path` (O_PATH), walking it one name at a time so that a link planted by
 // another user on the way is never followed. `*name` receives the file's own name.
-Fd open_parent(const std::string &path, std::string *name, std::string *error) {
+UniqueFd open_parent(const std::string &path, std::string *name, std::string *error) {
   std::size_t slash = path.rfind('/');
   *name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name->empty() || *name == "." || *name == "..") {
     *error = "not a file name: " + path;
-    return Fd();
+    return UniqueFd();
   }
   std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  Fd cur(::open(!dir.empty() && dir[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd cur(::open(!dir.empty() && dir[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (cur.get() < 0) {
     *error = errno_text("cannot open the folder of " + path, errno);
-    return Fd();
+    return UniqueFd();
   }
   std::size_t pos = 0;
   while (pos < dir.size()) {
@@ -75,7 +66,7 @@ Fd open_parent(const std::string &path, std::string *name, std::string *error) {
       if (::fstatat(cur.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
         if (!trusted_owner(st.st_uid)) {
           *error = "refused a link planted by another user in the folder of " + path + ": " + part;
-          return Fd();
+          return UniqueFd();
         }
         next = ::openat(cur.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       } else {
@@ -84,9 +75,9 @@ Fd open_parent(const std::string &path, std::string *name, std::string *error) {
     }
     if (next < 0) {
       *error = errno_text("cannot open the folder of " + path, errno);
-      return Fd();
+      return UniqueFd();
     }
-    cur = Fd(next);
+    cur = UniqueFd(next);
   }
   return cur;
 }
@@ -122,10 +113,24 @@ std::string random_suffix() {
   return s;
 }
 
+constexpr std::string_view kTemporaryInfix = ".tmp.";
+constexpr std::size_t kTemporarySuffixDigits = 12;  // random_suffix's six bytes
+
+std::string temporary_name(const std::string &base) { return base + std::string(kTemporaryInfix) + random_suffix(); }
+
+bool is_temporary_name(std::string_view candidate, std::string_view base) {
+  if (candidate.size() != base.size() + kTemporaryInfix.size() + kTemporarySuffixDigits) return false;
+  if (candidate.substr(0, base.size()) != base || candidate.substr(base.size(), kTemporaryInfix.size()) != kTemporaryInfix)
+    return false;
+  for (char c : candidate.substr(base.size() + kTemporaryInfix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 // Gives the unnamed file `fd` a fresh name in `dir`; empty on failure (errno set).
 std::string link_unnamed(int fd, int dir, const std::string &base) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string tmp = base + ".tmp." + random_suffix();
+    std::string tmp = temporary_name(base);
     // Linking by descriptor needs a capability that ordinary users lack; /proc does the same for them.
     if (::linkat(fd, "", dir, tmp.c_str(), AT_EMPTY_PATH) == 0) return tmp;
     if (errno == EEXIST) continue;
@@ -145,21 +150,21 @@ bool write_file_atomic(const std::string &path, std::string_view bytes, const Fi
   bool ok = false;
   try {
     std::string name;
-    Fd dir = open_parent(path, &name, &reason);
+    UniqueFd dir = open_parent(path, &name, &reason);
     if (dir.get() < 0) {
       if (error) *error = reason;
       return false;
     }
     // An unnamed file vanishes with the process that made it; it gets a name only once complete.
-    Fd file(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, options.mode));
+    UniqueFd file(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, options.mode));
     std::string tmp;
     if (file.get() < 0) {
       if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
         reason = errno_text("cannot create a temporary file for " + path, errno);
       } else {
         for (int attempt = 0; attempt < 16 && file.get() < 0; ++attempt) {
-          tmp = name + ".tmp." + random_suffix();
-          file = Fd(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+          tmp = temporary_name(name);
+          file = UniqueFd(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              options.mode));
           if (file.get() < 0 && errno != EEXIST) break;
         }
@@ -182,7 +187,7 @@ bool write_file_atomic(const std::string &path, std::string_view bytes, const Fi
         ok = true;
         if (options.durable) {
           // The rename itself reaches the disk with the folder.
-          Fd sync(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+          UniqueFd sync(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
           if (sync.get() >= 0) ::fsync(sync.get());
         }
       }
@@ -196,6 +201,29 @@ bool write_file_atomic(const std::string &path, std::string_view bytes, const Fi
   return ok;
 }
 
+void remove_stale_temporaries(const std::string &path, int min_age_seconds) {
+  try {
+    std::string name, error;
+    UniqueFd dir = open_parent(path, &name, &error);
+    if (dir.get() < 0) return;
+    // An O_PATH descriptor cannot list the folder; this one is opened through it, not by name.
+    DIR *listing = ::fdopendir(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing) return;
+    const time_t now = ::time(nullptr);
+    std::vector<std::string> stale;
+    while (const dirent *e = ::readdir(listing)) {
+      if (!is_temporary_name(e->d_name, name)) continue;
+      struct stat st {};
+      if (::fstatat(dir.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (now - st.st_mtime >= min_age_seconds) stale.emplace_back(e->d_name);
+    }
+    ::closedir(listing);
+    for (const auto &f : stale) ::unlinkat(dir.get(), f.c_str(), 0);
+  } catch (const std::exception &) {
+    // Only a leftover's room is at stake; the write that asked for this goes on.
+  }
+}
+
 // ---- RewrittenFile ---------------------------------------------------------------------------
 
 RewrittenFile::~RewrittenFile() {
@@ -204,10 +232,12 @@ RewrittenFile::~RewrittenFile() {
 
 bool RewrittenFile::open(const std::string &path) {
   std::string name;
-  Fd dir = open_parent(path, &name, &error_);
+  UniqueFd dir = open_parent(path, &name, &error_);
   if (dir.get() < 0) return false;
   // O_NONBLOCK: a fifo planted at the name must not hang the process; it is refused below.
-  Fd file(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode_));
+  // Read access too: where the file system cannot reserve room itself, posix_fallocate reads each
+  // block before it writes a zero there.
+  UniqueFd file(::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode_));
   if (file.get() < 0) {
     error_ = errno == ELOOP ? "refused to write through a link: " + path : errno_text("cannot open " + path, errno);
     return false;
@@ -253,16 +283,24 @@ RewrittenFile::Result RewrittenFile::rewrite(const std::string &path, std::strin
       return Result::Failed;
     }
   }
-  // Overwriting from the start and cutting what is left keeps the file whole at every step but
-  // the last, and needs no second file: the common case (the same request's lines, one more each
-  // time) only grows it.
+  // Overwriting from the start and cutting what is left needs no second file: the common case (the
+  // same request's lines, one more each time) only grows it. The room for the new content is
+  // reserved first, so a full disk or a file-size limit stops the write before it touches the old
+  // bytes; a failed reservation may have grown the file, which is cut back to its former length.
   Result result = Result::Written;
   struct stat st {};
-  if (!write_all(fd_, bytes, 0)) {
+  const off_t size = static_cast<off_t>(bytes.size());
+  if (::fstat(fd_, &st) != 0) {
     error_ = errno_text("cannot write " + path, errno);
     result = Result::Failed;
-  } else if (::fstat(fd_, &st) != 0 ||
-             (st.st_size > static_cast<off_t>(bytes.size()) && ::ftruncate(fd_, static_cast<off_t>(bytes.size())) != 0)) {
+  } else if (int err = size > st.st_size ? ::posix_fallocate(fd_, 0, size) : 0; err != 0) {
+    error_ = errno_text("cannot reserve room to write " + path + ", left as it was", err);
+    if (::ftruncate(fd_, st.st_size) != 0) error_ += " (but for a tail of zeros)";
+    result = Result::Failed;
+  } else if (!write_all(fd_, bytes, 0)) {
+    error_ = errno_text("cannot write " + path, errno);
+    result = Result::Failed;
+  } else if (st.st_size > size && ::ftruncate(fd_, size) != 0) {
     error_ = errno_text("cannot shorten " + path, errno);
     result = Result::Failed;
   }

@@ -24,8 +24,9 @@ namespace kv {
 struct RegValue {
   std::string name;
   TRegDataType type = TRegDataType::rdString;
-  std::string text;
+  std::string text;  // of a comment: its whole line
   int32_t number = 0;
+  bool comment = false;  // a comment line of the file, kept where it stood; no value
 };
 
 struct RegKey {
@@ -34,6 +35,7 @@ struct RegKey {
 };
 
 struct RegistryHive {
+  std::vector<std::string> preamble;  // comment lines before the first key, but the store's own title
   std::vector<RegKey> keys;
 
   RegKey *find(std::string_view path) {
@@ -49,19 +51,26 @@ const char *hive_name(HKey root) {
   return root == HKey::LocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
 }
 
-// Backslash-separated names; empty names (doubled, leading or trailing separators) are dropped.
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view strip_blanks(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Backslash-separated names without the blanks around them, as a path written by hand may carry
+// ("[Software \ Korvantel]"); empty names (doubled, leading or trailing separators) are dropped. Paths
+// are taken apart this way both when a program names a key and when the file is read, so a key the
+// store creates reads back as itself.
 std::vector<std::string> split_path(std::string_view key) {
   std::vector<std::string> parts;
-  std::string cur;
-  for (char c : key) {
-    if (c == '\\') {
-      if (!cur.empty()) parts.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
+  while (!key.empty()) {
+    std::size_t sep = key.find('\\');
+    std::string_view part = strip_blanks(key.substr(0, sep));
+    if (!part.empty()) parts.emplace_back(part);
+    key = sep == std::string_view::npos ? std::string_view() : key.substr(sep + 1);
   }
-  if (!cur.empty()) parts.push_back(std::move(cur));
   return parts;
 }
 
@@ -81,19 +90,25 @@ std::string normalise(std::string_view key) {
 
 RegValue *find_value(RegKey &k, std::string_view name) {
   for (auto &v : k.values)
-    if (iequals_ascii(v.name, name)) return &v;
+    if (!v.comment && iequals_ascii(v.name, name)) return &v;
   return nullptr;
 }
 const RegValue *find_value(const RegKey &k, std::string_view name) {
-  for (auto &v : k.values)
-    if (iequals_ascii(v.name, name)) return &v;
-  return nullptr;
+  return find_value(const_cast<RegKey &>(k), name);
 }
 
 // ---- the file format -------------------------------------------------------------------------
 // One "[path]" line per key, followed by its values, one a line: "name"="text" or
 // "name"=dword:0000002a. Names and texts are written between double quotes with backslash escapes
-// (\\ \" \n \r \t and \xHH for other control characters).
+// (\\ \" \n \r \t and \xHH for other control characters). Lines starting with ";" are comments.
+//
+// The store writes exactly that, each line ended by "\n", under the title line below. It also reads
+// what an administrator editing the file by hand is likely to add: blanks (spaces, tabs) at the start
+// and end of a line, around "=" and around the names of a key's path, CR LF line ends, blank lines,
+// and comments, which it keeps where they stood when it writes the file again. Anything else it
+// cannot read, and then it never writes the file (see load_hive).
+
+constexpr std::string_view kTitle = "; kv registry store";
 
 void put_quoted(std::string &out, std::string_view s) {
   static const char hex[] = "0123456789abcdef";
@@ -152,20 +167,29 @@ std::optional<std::string> get_quoted(std::string_view line, std::size_t &pos) {
 }
 
 std::string serialise(const RegistryHive &hive) {
-  std::string out = "; kv registry store\n";
+  std::string out(kTitle);
+  out += '\n';
+  for (const auto &line : hive.preamble) {
+    out += line;
+    out += '\n';
+  }
   for (const auto &k : hive.keys) {
     out += '[';
     out += k.path;
     out += "]\n";
     for (const auto &v : k.values) {
-      put_quoted(out, v.name);
-      out += '=';
-      if (v.type == TRegDataType::rdInteger) {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "dword:%08x", static_cast<uint32_t>(v.number));
-        out += buf;
+      if (v.comment) {
+        out += v.text;
       } else {
-        put_quoted(out, v.text);
+        put_quoted(out, v.name);
+        out += '=';
+        if (v.type == TRegDataType::rdInteger) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "dword:%08x", static_cast<uint32_t>(v.number));
+          out += buf;
+        } else {
+          put_quoted(out, v.text);
+        }
       }
       out += '\n';
     }
@@ -173,25 +197,91 @@ std::string serialise(const RegistryHive &hive) {
   return out;
 }
 
-// Lines that do not fit the format are skipped, so a damaged file still yields what it can.
-RegistryHive parse(std::string_view text) {
+// A value line, blanks already stripped from its ends; the reason it cannot be read otherwise.
+std::optional<RegValue> parse_value(std::string_view line, std::string *reason) {
+  std::size_t pos = 0;
+  auto name = get_quoted(line, pos);
+  if (!name) {
+    *reason = "a value's name without its closing quote";
+    return std::nullopt;
+  }
+  while (pos < line.size() && is_blank(line[pos])) ++pos;
+  if (pos >= line.size() || line[pos] != '=') {
+    *reason = "no \"=\" after a value's name";
+    return std::nullopt;
+  }
+  ++pos;
+  while (pos < line.size() && is_blank(line[pos])) ++pos;
+  RegValue v;
+  v.name = std::move(*name);
+  if (pos < line.size() && line[pos] == '"') {
+    auto text = get_quoted(line, pos);
+    if (!text || pos != line.size()) {
+      *reason = text ? "more after a quoted text" : "a text without its closing quote";
+      return std::nullopt;
+    }
+    v.text = std::move(*text);
+    return v;
+  }
+  std::string_view digits = line.substr(pos);
+  bool hex = digits.size() > 6 && digits.size() <= 6 + 8 && digits.substr(0, 6) == "dword:";
+  uint32_t n = 0;
+  for (std::size_t i = 6; hex && i < digits.size(); ++i) {
+    int d = hex_digit(digits[i]);
+    hex = d >= 0;
+    n = n * 16 + static_cast<uint32_t>(hex ? d : 0);
+  }
+  if (!hex) {
+    *reason = "a value neither a quoted text nor \"dword:\" and 1 to 8 hexadecimal digits";
+    return std::nullopt;
+  }
+  v.type = TRegDataType::rdInteger;
+  v.number = static_cast<int32_t>(n);
+  return v;
+}
+
+// What a hive file holds, and the first line that could not be read (0 when none) with its reason.
+struct ParsedHive {
   RegistryHive hive;
+  std::size_t bad_line = 0;
+  std::string reason;
+};
+
+// Reads every line it can; a line it cannot read is left out of the hive and noted (the first one).
+ParsedHive parse(std::string_view text) {
+  ParsedHive out;
+  RegistryHive &hive = out.hive;
+  auto bad = [&out](std::size_t number, std::string reason) {
+    if (out.bad_line == 0) {
+      out.bad_line = number;
+      out.reason = std::move(reason);
+    }
+  };
   RegKey *cur = nullptr;
   std::size_t start = 0;
-  while (start < text.size()) {
+  for (std::size_t number = 1; start < text.size(); ++number) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(start, end - start);
+    const bool ended = end < text.size();
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty() || line[0] == ';') continue;
+    line = strip_blanks(line);
+    if (line.empty()) continue;
+    // The store ends every line it writes; a file that stops inside one may have been cut short.
+    if (!ended) bad(number, "the file ends inside this line, which may have been cut short");
+    if (line[0] == ';') {
+      if (cur) cur->values.push_back(RegValue{"", TRegDataType::rdString, std::string(line), 0, true});
+      else if (number != 1 || line != kTitle) hive.preamble.emplace_back(line);
+      continue;
+    }
     if (line[0] == '[') {
-      std::size_t close = line.rfind(']');
-      if (close == std::string_view::npos || close == 0) {
-        cur = nullptr;
+      if (line.size() < 2 || line.back() != ']') {
+        bad(number, "a key's line without its closing \"]\"");
+        cur = nullptr;  // its values must not land in the key before it
         continue;
       }
-      std::string path = normalise(line.substr(1, close - 1));
+      std::string path = normalise(line.substr(1, line.size() - 2));
       cur = hive.find(path);
       if (!cur) {
         hive.keys.push_back({path, {}});
@@ -199,82 +289,77 @@ RegistryHive parse(std::string_view text) {
       }
       continue;
     }
-    if (!cur || line[0] != '"') continue;
-    std::size_t pos = 0;
-    auto name = get_quoted(line, pos);
-    if (!name || pos >= line.size() || line[pos] != '=') continue;
-    ++pos;
-    RegValue v;
-    v.name = *name;
-    if (pos < line.size() && line[pos] == '"') {
-      auto t = get_quoted(line, pos);
-      if (!t) continue;
-      v.type = TRegDataType::rdString;
-      v.text = *t;
-    } else if (line.substr(pos, 6) == "dword:") {
-      std::string_view digits = line.substr(pos + 6);
-      if (digits.empty() || digits.size() > 8) continue;
-      uint32_t n = 0;
-      bool ok = true;
-      for (char c : digits) {
-        int d = hex_digit(c);
-        if (d < 0) ok = false;
-        n = n * 16 + static_cast<uint32_t>(d < 0 ? 0 : d);
-      }
-      if (!ok) continue;
-      v.type = TRegDataType::rdInteger;
-      v.number = static_cast<int32_t>(n);
-    } else {
+    if (line[0] != '"') {
+      bad(number, "neither a key, a value nor a comment");
       continue;
     }
-    if (RegValue *old = find_value(*cur, v.name))
-      *old = std::move(v);
+    if (!cur) {
+      bad(number, "a value outside any key");
+      continue;
+    }
+    std::string reason;
+    std::optional<RegValue> v = parse_value(line, &reason);
+    if (!v) {
+      bad(number, reason);
+      continue;
+    }
+    if (RegValue *old = find_value(*cur, v->name))
+      *old = std::move(*v);
     else
-      cur->values.push_back(std::move(v));
+      cur->values.push_back(std::move(*v));
   }
-  return hive;
+  return out;
 }
 
-// The hive as its file holds it now: an empty hive when there is no file, nothing when a file is
-// there but cannot be read. Such a file is never written over: it may hold settings that an
-// administrator made (a proxy password), and the process runs on defaults instead.
-std::optional<RegistryHive> load_hive(HKey root) {
+// A hive as its file holds it now. `writable` is false when the file has a line that could not be
+// read: writing the file again would drop that line, which may hold a setting an administrator made
+// (a proxy password) or the rest of a file cut short.
+struct LoadedHive {
+  RegistryHive hive;
+  bool writable = true;
+};
+
+// An empty hive when there is no file; nothing when a file is there but cannot be read at all; what
+// could be read, not writable, when some line cannot. A fault is reported once per hive and process
+// (a program opens the same keys many times) and the file is never written over: the process runs
+// on what it could read and on defaults instead.
+std::optional<LoadedHive> load_hive(HKey root) {
   const std::string file = registry_hive_file(root);
   std::string reason;
   std::string bytes;
   // O_NONBLOCK: a fifo in the file's place must not hang the process; it is refused below.
-  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return RegistryHive{};
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return LoadedHive{};
     reason = std::strerror(errno);
+  } else if (::fstat(fd.get(), &st) != 0) {
+    reason = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    reason = "not a regular file";
+  } else if (int err = read_to_end(fd.get(), &bytes); err != 0) {
+    reason = std::strerror(err);
+  }
+  std::optional<LoadedHive> out;
+  if (reason.empty()) {
+    // A mark of UTF-8 that an editor may put first is no content of the file.
+    std::string_view text = bytes;
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    ParsedHive parsed = parse(text);
+    out = LoadedHive{std::move(parsed.hive), parsed.bad_line == 0};
+    if (parsed.bad_line == 0) return out;
+    reason = "cannot read " + file + " at line " + std::to_string(parsed.bad_line) + ": " + parsed.reason +
+             "; running on what could be read and on defaults, the file is left as it is";
   } else {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      reason = std::strerror(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-      reason = "not a regular file";
-    } else {
-      char buf[65536];
-      for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) reason = std::strerror(errno);
-        if (n <= 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    ::close(fd);
+    reason = "cannot read " + file + ": " + reason + "; running on defaults, the file is left as it is";
   }
-  if (reason.empty()) return parse(bytes);
-  // Once per hive and process: a program opens the same keys many times.
-  static bool reported[2] = {false, false};
-  bool &done = reported[root == HKey::LocalMachine ? 1 : 0];
-  if (!done) {
-    done = true;
-    report_failure("registry", "cannot read " + file + ": " + reason +
-                                   "; running on defaults, the file is left as it is");
+  static std::string reported[2];
+  std::string &last = reported[root == HKey::LocalMachine ? 1 : 0];
+  if (last != reason) {
+    last = reason;
+    report_failure("registry", reason);
   }
-  return std::nullopt;
+  return out;
 }
 
 bool ensure_dir(const std::string &dir) {
@@ -286,9 +371,13 @@ bool ensure_dir(const std::string &dir) {
   return true;
 }
 
-// The hive file is written readable by its owner only: it can hold a proxy password.
+// The hive file is written readable by its owner only: it can hold a proxy password. A write also
+// clears what writes of processes killed in their midst left beside the file; a minute is far
+// longer than any write takes, and the hive's lock, held here, keeps other writers of the store out.
 bool store_hive(HKey root, const RegistryHive &hive) {
-  return write_file_atomic(registry_hive_file(root), serialise(hive), FileWriteOptions{0600, true});
+  const std::string file = registry_hive_file(root);
+  remove_stale_temporaries(file, 60);
+  return write_file_atomic(file, serialise(hive), FileWriteOptions{0600, true});
 }
 
 // Holds the hive's lock file for the lifetime of the object.
@@ -376,9 +465,12 @@ bool TRegistry::OpenKeyReadOnly(std::string_view key) { return open_key(key, fal
 bool TRegistry::open_key(std::string_view key, bool can_create, bool read_only) {
   CloseKey();
   std::string path = normalise(key);
+  // The file holds a key's path on one line: such a key can be neither there nor made.
+  if (path.find_first_of("\r\n") != std::string::npos) return false;
   try {
     // A hive that cannot be read shows no keys, and apply() refuses to create any in its place.
-    auto hive = std::make_unique<RegistryHive>(load_hive(root_).value_or(RegistryHive{}));
+    std::optional<LoadedHive> loaded = load_hive(root_);
+    auto hive = std::make_unique<RegistryHive>(loaded ? std::move(loaded->hive) : RegistryHive{});
     RegKey *k = hive->find(path);
     if (!k && path.empty()) {
       // The root always exists, even before anything was written.
@@ -410,18 +502,19 @@ bool TRegistry::open_key(std::string_view key, bool can_create, bool read_only) 
 }
 
 // Applies a change under the hive's lock, to the file as it is now; the snapshot becomes that file.
+// When the file has lines that cannot be read, the change goes to the snapshot only, in memory.
 bool TRegistry::apply(const Change &change, bool *changed) {
   *changed = false;
   HiveLock lock(root_);
   if (!lock.held()) return false;
-  std::optional<RegistryHive> loaded = load_hive(root_);
+  std::optional<LoadedHive> loaded = load_hive(root_);
   if (!loaded) return false;
-  RegistryHive &fresh = *loaded;
+  RegistryHive &fresh = loaded->writable ? loaded->hive : *hive_;
   RegKey *k = fresh.find(path_);
   bool dirty = false;
   if (!k) {
     if (change.kind == Change::Delete) {
-      *hive_ = std::move(fresh);
+      if (loaded->writable) *hive_ = std::move(fresh);
       return true;
     }
     k = &make_key(fresh, path_);
@@ -453,16 +546,18 @@ bool TRegistry::apply(const Change &change, bool *changed) {
       }
       break;
   }
-  if (dirty && !store_hive(root_, fresh)) return false;
-  *hive_ = std::move(fresh);
+  if (loaded->writable) {
+    if (dirty && !store_hive(root_, fresh)) return false;
+    *hive_ = std::move(fresh);
+  }
   return true;
 }
 
 bool TRegistry::KeyExists(std::string_view key) const {
   std::string path = normalise(key);
   if (path.empty()) return true;
-  std::optional<RegistryHive> hive = load_hive(root_);
-  return hive && hive->find(path) != nullptr;
+  std::optional<LoadedHive> loaded = load_hive(root_);
+  return loaded && loaded->hive.find(path) != nullptr;
 }
 
 namespace {
@@ -486,7 +581,8 @@ TRegDataType TRegistry::GetDataType(std::string_view name) const {
 std::vector<std::string> TRegistry::GetValueNames() const {
   std::vector<std::string> out;
   if (const RegKey *k = current(hive_, open_, path_))
-    for (const auto &v : k->values) out.push_back(v.name);
+    for (const auto &v : k->values)
+      if (!v.comment) out.push_back(v.name);
   return out;
 }
 

@@ -7,8 +7,14 @@
 // that snapshot. Every write takes the hive's lock (flock on "<hive>.lock"), reads the file afresh,
 // applies the change, writes a temporary file and renames it over the hive's file, so processes that
 // start at once never lose each other's writes nor see a half-written file. A write that changes
-// nothing writes nothing. A hive file that is there but cannot be read is never written over: the
-// process then sees an empty hive, cannot create keys, and says why on standard error.
+// nothing writes nothing; a write clears the temporary files of killed writers older than a minute.
+//
+// A hive file is never written over when writing it would lose something, and standard error says
+// why, once per hive and process. When the file is there but cannot be read at all (no permission,
+// not a regular file), the process sees an empty hive and cannot create keys. When some line of it
+// cannot be read (a damaged or cut file, a form the store does not know), the process sees the
+// lines that could be read, and keys it creates and values it writes live in the open key's snapshot
+// only. Names of keys in a path are taken without the blanks around them.
 #pragma once
 #include <cstdint>
 #include <memory>

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 #include "platform/settings.h"
@@ -237,45 +238,46 @@ const std::string &ansi_codepage() {
 }
 
 namespace {
-// Converts one code point at a time so that a character the target lacks becomes '?'
-// and the rest of the text still converts.
-std::string iconv_each(std::string_view in, const std::string &to, const std::string &from,
-                       bool from_utf8) {
+
+// The bytes iconv skips where it stops at `p`: one whole character when `p` starts a well-formed
+// UTF-8 character (one the target lacks), else the one byte, so that a stray byte never takes the
+// characters after it along.
+std::size_t utf8_skip(std::string_view p) {
+  unsigned char c = static_cast<unsigned char>(p[0]);
+  std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+  if (len > p.size()) return 1;
+  // A malformed sequence decodes as one U+FFFD per byte, a well-formed one as one code point.
+  return to_u32(p.substr(0, len)).size() == 1 ? len : 1;
+}
+
+// Converts the text as a whole: a code page whose characters take two bytes (CP932) or that keeps a
+// state between characters can only be read that way. Where iconv stops (malformed input, or a
+// character the target lacks) `replacement` stands for what is skipped and the rest still converts.
+std::string iconv_text(std::string_view in, const std::string &to, const std::string &from, bool from_utf8) {
   iconv_t cd = iconv_open(to.c_str(), from.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(in);
+  const std::unique_ptr<void, int (*)(iconv_t)> close_cd(cd, iconv_close);
+  const std::string_view replacement = from_utf8 ? std::string_view("?") : std::string_view("\xEF\xBF\xBD");
   std::string out;
   out.reserve(in.size() + 8);
-  std::size_t i = 0;
-  while (i < in.size()) {
-    std::size_t len = 1;
-    if (from_utf8) {
-      unsigned char c = static_cast<unsigned char>(in[i]);
-      len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-      if (i + len > in.size()) len = in.size() - i;
-    }
-    if (from_utf8 && len == 1 && static_cast<unsigned char>(in[i]) < 0x80) {
-      out.push_back(in[i]);
-      ++i;
-      continue;
-    }
-    char buf[16];
-    char *src = const_cast<char *>(in.data() + i);
-    std::size_t srclen = len;
+  char *src = const_cast<char *>(in.data());
+  std::size_t left = in.size();
+  char buf[4096];
+  for (bool flushed = false; !flushed;) {
     char *dst = buf;
-    std::size_t dstlen = sizeof buf;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    if (iconv(cd, &src, &srclen, &dst, &dstlen) == static_cast<std::size_t>(-1)) {
-      if (from_utf8) out.push_back('?');
-      else out.append("\xEF\xBF\xBD");
-      // A malformed sequence gives up its lead byte only: the characters after a stray byte are
-      // still converted rather than swallowed with it.
-      if (from_utf8 && to_u32(in.substr(i, len)).size() != 1) len = 1;
-    } else {
-      out.append(buf, dst - buf);
-    }
-    i += len;
+    std::size_t room = sizeof buf;
+    // With the input used up, one more call writes what a stateful code page needs to end in its
+    // initial state.
+    flushed = left == 0;
+    std::size_t rc = flushed ? iconv(cd, nullptr, nullptr, &dst, &room) : iconv(cd, &src, &left, &dst, &room);
+    const int err = errno;
+    out.append(buf, static_cast<std::size_t>(dst - buf));
+    if (rc != static_cast<std::size_t>(-1) || err == E2BIG || flushed) continue;
+    out.append(replacement);
+    const std::size_t skip = from_utf8 ? utf8_skip(std::string_view(src, left)) : 1;
+    src += skip;
+    left -= skip;
   }
-  iconv_close(cd);
   return out;
 }
 
@@ -283,12 +285,12 @@ std::string iconv_each(std::string_view in, const std::string &to, const std::st
 
 std::string utf8_to_ansi(std::string_view s) {
   if (is_ascii(s)) return std::string(s);
-  return iconv_each(s, ansi_codepage(), "UTF-8", true);
+  return iconv_text(s, ansi_codepage(), "UTF-8", true);
 }
 
 std::string ansi_to_utf8(std::string_view bytes) {
   if (is_ascii(bytes)) return std::string(bytes);
-  return iconv_each(bytes, "UTF-8", ansi_codepage(), false);
+  return iconv_text(bytes, "UTF-8", ansi_codepage(), false);
 }
 
 static std::string utf16_to_utf8(std::string_view b, bool little) {
@@ -346,23 +348,12 @@ std::vector<std::string> split_lines(std::string_view t) {
 std::string read_file_bytes(const std::string &path) {
   // Plain reads rather than a file stream: a stream's locale set-up costs more than reading a
   // small file, and most requests read nothing else.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("Cannot open file \"" + path + "\"");
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw std::runtime_error("Cannot open file \"" + path + "\"");
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      throw std::runtime_error("Cannot read file \"" + path + "\"");
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (read_to_end(fd.get(), &out) != 0) throw std::runtime_error("Cannot read file \"" + path + "\"");
   return out;
 }
 

@@ -45,9 +45,10 @@ std::string replace_all_ci(std::string_view s, std::string_view from, std::strin
 
 // The process-wide ANSI code page: Windows-1252 unless KV_ANSI_CODEPAGE names another iconv code page.
 const std::string &ansi_codepage();
-// UTF-8 to the ANSI code page; characters the code page lacks become '?'.
+// UTF-8 to the ANSI code page; characters the code page lacks, and each byte of malformed UTF-8,
+// become '?'.
 std::string utf8_to_ansi(std::string_view s);
-// ANSI code page bytes to UTF-8.
+// ANSI code page bytes to UTF-8; a byte that starts no character of the code page becomes U+FFFD.
 std::string ansi_to_utf8(std::string_view bytes);
 
 // Decodes the bytes of a text file: a UTF-8 or UTF-16 (LE/BE) byte-order mark selects that encoding,

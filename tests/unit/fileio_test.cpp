@@ -4,13 +4,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 
@@ -164,6 +167,48 @@ TEST(RewrittenFile, RefusesWhatCouldHaveBeenPlanted) {
     if (fs::is_regular_file(dir + "log.txt") && !fs::is_symlink(dir + "log.txt")) {
       EXPECT_NE(kv::read_file_bytes(dir + "log.txt"), "line\r\n");
     }
+  }
+}
+
+// A rewrite that cannot have the room it needs fails before it touches the file: the former content
+// stands whole, and the next write that fits goes through. Each case runs in a child process.
+TEST(RewrittenFile, WriteWithoutRoomLeavesTheFileAsItWas) {
+  enum class Limit { FileSize, FullDisk };
+  for (Limit limit : {Limit::FileSize, Limit::FullDisk}) {
+    SCOPED_TRACE(limit == Limit::FileSize ? "file-size limit" : "a full 64 KB file system");
+    const std::string dir = scratch();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (limit == Limit::FullDisk) {
+        // A small file system of its own, seen by this process only and gone with it.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0)
+          _exit(77);
+      } else {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{1 << 16, 1 << 16};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+      }
+      std::string old;
+      for (int i = 0; i < 100; ++i) old += "09:00:00:00 - line " + std::to_string(i) + "\r\n";
+      kv::RewrittenFile file;
+      if (file.rewrite(dir + "log.txt", old) != kv::RewrittenFile::Result::Written) _exit(1);
+      if (file.rewrite(dir + "log.txt", std::string(1 << 20, 'x')) != kv::RewrittenFile::Result::Failed) _exit(2);
+      if (file.error().find("left as it was") == std::string::npos) _exit(3);
+      if (kv::read_file_bytes(dir + "log.txt") != old) _exit(4);
+      if (names_in(dir) != std::set<std::string>{"log.txt"}) _exit(5);
+      if (file.rewrite(dir + "log.txt", "short\r\n") != kv::RewrittenFile::Result::Written) _exit(6);
+      _exit(kv::read_file_bytes(dir + "log.txt") == "short\r\n" ? 0 : 7);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77) {
+      std::printf("no private mount namespace here: the full file system is not tried\n");
+      continue;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 }
 

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "platform/datetime.h"
@@ -65,6 +70,71 @@ TEST(Text, AnsiCodePage) {
       {"\xC0\xAF", "??"}, {"a\xC3", "a?"},
   };
   for (const auto &[in, out] : malformed) EXPECT_EQ(kv::utf8_to_ansi(in), out) << in;
+}
+
+// Whole texts convert as their characters one by one do in a single-byte code page.
+TEST(Text, AnsiCodePageWholeTextsAsCharacterByCharacter) {
+  std::string bytes, each;
+  for (int b = 0; b < 256; ++b) {
+    bytes += static_cast<char>(b);
+    each += kv::ansi_to_utf8(std::string(1, static_cast<char>(b)));
+  }
+  EXPECT_EQ(kv::ansi_to_utf8(bytes), each);
+  std::string text;
+  each.clear();
+  for (char32_t c = 0x20; c < 0x2200; c += 7) {
+    std::string one = kv::to_utf8(std::u32string(1, c));
+    text += one;
+    each += kv::utf8_to_ansi(one);
+  }
+  EXPECT_EQ(kv::utf8_to_ansi(text), each);
+}
+
+// The checks of a double-byte code page; the number that failed.
+int cp932_failures() {
+  const std::string text = "日本語のテキスト、全角ＡＢＣ and ASCII ~\\";
+  const std::string cp932 =
+      "\x93\xfa\x96\x7b\x8c\xea\x82\xcc\x83\x65\x83\x4c\x83\x58\x83\x67\x81\x41\x91\x53\x8a\x70\x82\x60"
+      "\x82\x61\x82\x62 and ASCII ~\\";
+  const std::pair<std::string, std::string> checks[] = {
+      {kv::utf8_to_ansi(text), cp932},
+      {kv::ansi_to_utf8(cp932), text},
+      // A character the code page lacks, and a lead byte that ends the text.
+      {kv::utf8_to_ansi("日\U0001F600本"), "\x93\xfa?\x96\x7b"},
+      {kv::ansi_to_utf8("\x93\xfa\x93"), "日\uFFFD"},
+  };
+  int failed = 0;
+  for (const auto &[got, want] : checks)
+    if (got != want) std::fprintf(stderr, "check %d gave %s\n", ++failed, got.c_str());
+  return failed;
+}
+
+// A double-byte code page converts whole characters both ways. The code page is read once per
+// process, so the checks run in a fresh one.
+TEST(Text, DoubleByteCodePageRoundTrip) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ::setenv("KV_ANSI_CODEPAGE", "CP932", 1);
+  EXPECT_EXIT(std::exit(cp932_failures()), ::testing::ExitedWithCode(0), "");
+  ::unsetenv("KV_ANSI_CODEPAGE");
+}
+
+// A file that cannot be read whole (here: too large to hold) raises, and its descriptor is closed.
+TEST(Text, ReadFileBytesClosesTheFileWhenItThrows) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer stops the process at an allocation this large";
+#endif
+  const std::string path = kvtest::make_scratch_dir("read-file-bytes") + "sparse";
+  { std::ofstream create(path); }
+  ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 43), 0);
+  auto open_files = [] {
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++n;
+    return n;
+  };
+  const int before = open_files();
+  EXPECT_ANY_THROW(kv::read_file_bytes(path));
+  EXPECT_EQ(open_files(), before);
+  std::filesystem::remove(path);
 }
 
 TEST(Text, DecodeAndSplitLines) {

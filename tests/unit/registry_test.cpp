@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 
 #include "platform/text.h"
 #include "shared/HttpsClient.h"
@@ -194,12 +195,13 @@ TEST_F(RegistryTest, HiveThatCannotBeReadIsLeftAsItIs) {
 
 // A link planted at the hive's name is replaced by the store's own file, never written through.
 TEST_F(RegistryTest, LinkAtTheHiveNameIsNotWrittenThrough) {
-  ASSERT_TRUE(kv::write_file_atomic(dir_ + "victim", "not a hive"));
+  // Its content reads as a hive (a comment), so the store does write.
+  ASSERT_TRUE(kv::write_file_atomic(dir_ + "victim", "; not a hive\n"));
   ASSERT_EQ(::symlink((dir_ + "victim").c_str(), kv::registry_hive_file(HKey::CurrentUser).c_str()), 0);
   TRegistry reg;
   ASSERT_TRUE(reg.OpenKey("K", true));
   reg.WriteString("V", "x");
-  EXPECT_EQ(kv::read_file_bytes(dir_ + "victim"), "not a hive");
+  EXPECT_EQ(kv::read_file_bytes(dir_ + "victim"), "; not a hive\n");
   EXPECT_FALSE(std::filesystem::is_symlink(kv::registry_hive_file(HKey::CurrentUser)));
 }
 
@@ -250,6 +252,141 @@ TEST_F(RegistryTest, ProcessesStartingAtOnceLeaveOneWellFormedStore) {
     ++files;
   }
   EXPECT_EQ(files, 2);  // the hive and its lock file
+}
+
+// Runs the warehouse program once, as the web server would for "GET /", with the store in `dir`.
+// Its proxy set-up reads the proxy key and writes the values that are missing. Gives its standard
+// error; skips the test when the program is not built.
+std::string run_program(const std::string &dir) {
+  const std::string program = std::string(KV_BINARY_DIR) + "/bin/auditorias";
+  if (!std::filesystem::exists(program)) return "not built";
+  std::vector<std::string> env{"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=GET", "PATH_INFO=/",
+                               "SCRIPT_NAME=/cgi-bin/auditorias", "QUERY_STRING=", "KV_LOG_FILE=" + dir + "log.txt",
+                               "KV_REGISTRY_DIR=" + dir, "HOME=" + dir, "PATH=/usr/bin:/bin"};
+  for (const char *name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char *v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  std::vector<char *> envp;
+  for (auto &e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string err_file = dir + "program-stderr";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int out = ::open("/dev/null", O_WRONLY);
+    int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
+    ::execve(program.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string err = kv::read_file_bytes(err_file);
+  std::filesystem::remove(err_file);
+  return err;
+}
+
+const char kProxy[] = "Software\\Korvantel\\Proxy";
+
+// A hive with a line the store cannot read is left byte for byte, by the program and by writes in
+// the process, which run on the lines that could be read; standard error names the file and the
+// first such line, once.
+TEST_F(RegistryTest, HiveWithALineThatCannotBeReadIsNeverWritten) {
+  const std::string head = "; kv registry store\n[Software\\Korvantel\\Proxy]\n\"HOST\"=\"proxy.lan\"\n";
+  std::string noise(4096, '\0');
+  std::mt19937 random(15);
+  for (char &c : noise) c = static_cast<char>(random());
+  struct Case {
+    const char *what;
+    std::string bytes;
+    int line;  // 0: where the random bytes have it
+    bool host_read;
+  } cases[] = {
+      {"last line cut inside a text", head + "\"PASS\"=\"secr", 4, true},
+      {"last line cut inside a number", head + "\"PORT\"=dword:00000c", 4, true},
+      {"a bad line in the middle", head + "\"PORT\"=hex:01\n\"PASS\"=\"secret\"\n", 4, true},
+      {"a key line without its bracket", "[Software\\Korvantel\\Proxy\n\"HOST\"=\"proxy.lan\"\n", 1, false},
+      {"random bytes", noise, 0, false},
+  };
+  const std::string hive = kv::registry_hive_file(HKey::CurrentUser);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(kv::write_file_atomic(hive, c.bytes));
+    const std::string err = run_program(dir_);
+    if (err == "not built") GTEST_SKIP() << "the program is not built";
+    EXPECT_EQ(kv::read_file_bytes(hive), c.bytes);
+    ASSERT_EQ(kv::split_lines(err).size(), 1u) << err;
+    const std::string where = hive + " at line " + (c.line ? std::to_string(c.line) : "");
+    EXPECT_NE(err.find(where), std::string::npos) << err;
+
+    TRegistry reg;
+    if (c.host_read) {
+      ASSERT_TRUE(reg.OpenKeyReadOnly(kProxy));
+      EXPECT_EQ(reg.ReadString("HOST"), "proxy.lan");
+    }
+    // Keys and values are made in memory: the open key sees them, the file does not change.
+    ASSERT_TRUE(reg.OpenKey(kProxy, true));
+    EXPECT_TRUE(reg.WriteStringIfMissing("USER", "admin"));
+    reg.WriteInteger("PORT", 3128);
+    EXPECT_EQ(reg.ReadString("USER"), "admin");
+    EXPECT_EQ(reg.ReadInteger("PORT"), 3128);
+    EXPECT_TRUE(reg.DeleteValue("USER"));
+    EXPECT_EQ(kv::read_file_bytes(hive), c.bytes);
+  }
+}
+
+// What a hand-written file carries besides the store's own form is read; the program's write of the
+// missing proxy values keeps the administrator's values and comments.
+TEST_F(RegistryTest, HandWrittenFileIsReadAndKeepsWhatItHeld) {
+  const std::string hive = kv::registry_hive_file(HKey::CurrentUser);
+  ASSERT_TRUE(kv::write_file_atomic(hive,
+                                    "; proxy of the office, set by hand\r\n"
+                                    "\r\n"
+                                    "  [ Software \\ Korvantel\\Proxy ]  \r\n"
+                                    "\t\"HOST\" = \"proxy.corp\"\r\n"
+                                    "; the port of the proxy\r\n"
+                                    "\"PORT\"\t=\tdword:00000c38 \r\n"
+                                    "   \r\n"));
+  const std::string err = run_program(dir_);
+  if (err == "not built") GTEST_SKIP() << "the program is not built";
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(kv::read_file_bytes(hive),
+            "; kv registry store\n"
+            "; proxy of the office, set by hand\n"
+            "[Software\\Korvantel\\Proxy]\n"
+            "\"HOST\"=\"proxy.corp\"\n"
+            "; the port of the proxy\n"
+            "\"PORT\"=dword:00000c38\n"
+            "\"AUTENTICATION\"=dword:00000000\n"
+            "\"USER\"=\"\"\n"
+            "\"PASS\"=\"\"\n");
+}
+
+// A write clears the temporary files that killed writers left beside its hive once they are a
+// minute old, and nothing else.
+TEST_F(RegistryTest, WriteRemovesOldTemporaryFilesOfItsHive) {
+  const std::string hive = kv::registry_hive_file(HKey::CurrentUser);
+  const std::string other = kv::registry_hive_file(HKey::LocalMachine);
+  const struct {
+    std::string name;
+    bool old, removed;
+  } files[] = {
+      {hive + ".tmp.0123456789ab", true, true},  {hive + ".tmp.ba9876543210", false, false},
+      {other + ".tmp.0123456789ab", true, false}, {hive + ".tmp.0123456789abc", true, false},
+      {hive + ".tmp.notours12345", true, false},  {hive + ".tmp.0123456789AB", true, false},
+  };
+  for (const auto &f : files) {
+    ASSERT_TRUE(kv::write_file_atomic(f.name, "left by a killed writer"));
+    if (f.old) {
+      const timespec times[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, f.name.c_str(), times, 0), 0);
+    }
+  }
+  TRegistry reg;
+  ASSERT_TRUE(reg.OpenKey("K", true));
+  reg.WriteString("V", "x");
+  for (const auto &f : files) EXPECT_EQ(std::filesystem::exists(f.name), !f.removed) << f.name;
 }
 
 }  // namespace

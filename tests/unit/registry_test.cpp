@@ -258,8 +258,12 @@ TEST_F(RegistryTest, ProcessesStartingAtOnceLeaveOneWellFormedStore) {
 // Its proxy set-up reads the proxy key and writes the values that are missing. Gives its standard
 // error; skips the test when the program is not built.
 std::string run_program(const std::string &dir) {
-  const std::string program = std::string(KV_BINARY_DIR) + "/bin/auditorias";
-  if (!std::filesystem::exists(program)) return "not built";
+  const std::string built = std::string(KV_BINARY_DIR) + "/bin/auditorias";
+  if (!std::filesystem::exists(built)) return "not built";
+  // A copy beside its own site.cfg, as it is deployed, so that standard error holds only the store's lines.
+  const std::string program = dir + "auditorias";
+  std::filesystem::copy_file(built, program, std::filesystem::copy_options::overwrite_existing);
+  kv::write_file_atomic(dir + "site.cfg", "DBALIASDEPOSITO=kvnone\r\nDBALIAS=kvnone\r\nDBACCESOADATOS=\r\nDIRWS=\r\nCARGARPACKING=N\r\n");
   std::vector<std::string> env{"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=GET", "PATH_INFO=/",
                                "SCRIPT_NAME=/cgi-bin/auditorias", "QUERY_STRING=", "KV_LOG_FILE=" + dir + "log.txt",
                                "KV_REGISTRY_DIR=" + dir, "HOME=" + dir, "PATH=/usr/bin:/bin"};

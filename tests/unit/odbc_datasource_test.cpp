@@ -223,19 +223,31 @@ TEST_F(OdbcDataSource, TraceShowsNoPartOfThePassword) {
 TEST_F(OdbcDataSource, ErrorLinesNameTheFileToActOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as nobody";
   Env env;
-  env.home = dir_;
+  env.home = dir_ + "nobody/";  // the programs' settings store lives there
+  ::mkdir(env.home.c_str(), 0755);
+  ASSERT_EQ(::chown(env.home.c_str(), kNobody, kNobody), 0);
   env.as_nobody = true;
 
   const std::string system_ini = write("odbc.ini", section("Driver=SQLite3\n" + db("system")));
   ::chmod(system_ini.c_str(), 0600);
+  // The line also says where the administrator's password came from, never what it is.
   std::string err;
-  in_child(env, [] { return DBConn().Connect(which_params()) ? 1 : 0; }, &err);
+  in_child(env, [] {
+    ::unsetenv("KV_DB_DEFAULT_PASSWORD");
+    return DBConn().Connect(which_params()) ? 1 : 0;
+  }, &err);
   EXPECT_NE(err.find(": connecting to the data source KVWHICH as sysdba: "), std::string::npos) << err;
   EXPECT_NE(err.find("Data source name not found"), std::string::npos) << err;
   EXPECT_NE(err.find(system_ini + " cannot be read by this user (uid 65534)"), std::string::npos) << err;
-  EXPECT_NE(err.find("; password from "), std::string::npos) << err;
-  EXPECT_EQ(err.find(DBobj::default_password()), std::string::npos) << err;
+  EXPECT_NE(err.find("; password from the built-in default of KV_DB_DEFAULT_PASSWORD"), std::string::npos) << err;
+  EXPECT_EQ(err.find("plumvine4"), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  in_child(env, [] {
+    ::setenv("KV_DB_DEFAULT_PASSWORD", "Given;Secret", 1);
+    return DBConn().Connect(which_params()) ? 1 : 0;
+  }, &err);
+  EXPECT_NE(err.find("; password from KV_DB_DEFAULT_PASSWORD"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Secret"), std::string::npos) << err;
 
   ::chmod(system_ini.c_str(), 0644);  // the database file stays root's, so nobody cannot write it
   in_child(

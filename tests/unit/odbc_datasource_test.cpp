@@ -2,9 +2,13 @@
 // that `isql` reaches under the same user and environment, in the cases where a reading of the ini
 // files of one's own would differ. Also what the driver manager's trace and the error lines show.
 //
-// Each case runs in child processes (the layer's and isql's), some as `nobody`, so that the user's
-// passwd home, file permissions and the environment are the case's own and never the machine's.
+// Each case runs in processes of its own started with the case's environment (isql, and this test
+// program for the layer's side), some as `nobody`, so that the user's passwd home, file permissions
+// and the environment are the case's own and never the machine's. A process of its own, as a web
+// server starts the programs: the driver manager's library keeps the system folder it saw first,
+// and a sanitizer build loads the drivers, which read it, before any test runs.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -44,6 +48,64 @@ std::string slurp(const std::string &path) {
   return ss.str();
 }
 
+// The layer's side of a case, run in this program started anew with KV_TEST_LAYER_SIDE set to the
+// action: "reach" writes the name of the database reached on descriptor 3 (standard output carries
+// the test framework's lines), "connect" only connects, "write" tries to write and reports the
+// failure as the programs do. The exit status is 0 when it did so.
+const char *const kSideVariable = "KV_TEST_LAYER_SIDE";
+
+int layer_side(const std::string &action) {
+  DBConn c;
+  TDBParameters p = which_params();
+  if (action == "connect") {
+    p.Username = "someone";
+    p.Password = "pa;ss}w{ord;TAIL-OF-IT";
+  }
+  if (!c.Connect(p)) return 1;
+  TKorQuery q(&c);
+  if (action == "write") {
+    q.SQL().Add("insert into which values ('x')");
+    try {
+      q.ExecSQL();
+    } catch (const std::exception &e) {
+      kv::report_failure("storing", e);
+    }
+  } else if (action == "reach") {
+    q.SQL().Add("select name from which");
+    q.SetActive(true);
+    const std::string name = q.Fields()[0].AsString();
+    if (::write(3, name.data(), name.size()) != static_cast<ssize_t>(name.size())) return 2;
+  }
+  return 0;
+}
+
+class LayerSide : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char *action = std::getenv(kSideVariable);
+    if (!action) return;
+    int rc = 97;
+    try {
+      rc = layer_side(action);
+    } catch (const std::exception &e) {
+      std::fprintf(stderr, "%s\n", e.what());
+    }
+    std::fflush(nullptr);
+    ::_exit(rc);
+  }
+};
+
+[[maybe_unused]] ::testing::Environment *const kLayerSide = ::testing::AddGlobalTestEnvironment(new LayerSide);
+
+// Starts this program anew for the layer's side; returns only when it cannot.
+int exec_layer_side(const char *action) {
+  ::setenv(kSideVariable, action, 1);
+  ::dup2(1, 3);
+  ::dup2(::open("/dev/null", O_WRONLY), 1);
+  ::execl("/proc/self/exe", "odbc_datasource_test", "--gtest_filter=OdbcDataSource.*", static_cast<char *>(nullptr));
+  return 98;
+}
+
 class OdbcDataSource : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -68,8 +130,8 @@ class OdbcDataSource : public ::testing::Test {
     bool as_nobody = false;
   };
 
-  // Runs `body` in a child process with the case's environment (and user); returns what it wrote
-  // on its standard output and, in `err`, on its standard error.
+  // Runs `body` (which starts a program) in a child process with the case's environment and user;
+  // returns what it wrote on its standard output and, in `err`, on its standard error.
   static std::string in_child(const Env &env, const std::function<int()> &body, std::string *err = nullptr) {
     int out_pipe[2], err_pipe[2];
     if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return "(no pipe)";
@@ -88,10 +150,7 @@ class OdbcDataSource : public ::testing::Test {
       ::setenv("HOME", env.home.c_str(), 1);
       if (env.as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
         ::_exit(99);
-      std::fflush(nullptr);
-      const int rc = body();
-      std::fflush(nullptr);
-      ::_exit(rc);
+      ::_exit(body());
     }
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
@@ -108,16 +167,8 @@ class OdbcDataSource : public ::testing::Test {
   }
 
   // The name of the database that the layer reaches through the data source; "" when it reaches none.
-  static std::string reached_by_layer(const Env &env) {
-    return in_child(env, [] {
-      DBConn c;
-      if (!c.Connect(which_params())) return 1;
-      TKorQuery q(&c);
-      q.SQL().Add("select name from which");
-      q.SetActive(true);
-      std::fputs(q.Fields()[0].AsString().c_str(), stdout);
-      return 0;
-    });
+  static std::string reached_by_layer(const Env &env, std::string *err) {
+    return in_child(env, [] { return exec_layer_side("reach"); }, err);
   }
 
   // The same as the driver manager's own tool reaches it.
@@ -189,33 +240,32 @@ TEST_F(OdbcDataSource, ReachesTheDatabaseTheDriverManagerReaches) {
     write("home/.odbc.ini", c.home_ini);
     const std::string by_isql = reached_by_isql(env);
     EXPECT_EQ(by_isql, c.expected) << "the case does not show what it means to";
-    EXPECT_EQ(reached_by_layer(env), by_isql);
+    std::string err;
+    EXPECT_EQ(reached_by_layer(env, &err), by_isql) << err;
   }
 }
 
 // The login goes to the driver manager as SQLConnect's arguments: its trace shows no part of the
 // password, however it is written.
 TEST_F(OdbcDataSource, TraceShowsNoPartOfThePassword) {
-  const std::string trace = dir_ + "trace.log";
-  std::remove(trace.c_str());
+  // The driver manager cuts the trace file's name at 64 characters: a short folder of its own.
+  char folder[] = "/tmp/kvtrace-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string trace = std::string(folder) + "/trace.log";
   std::ofstream(dir_ + "odbcinst.ini", std::ios::app) << "\n[ODBC]\nTrace=Yes\nTraceFile=" << trace << "\n";
   Env env;
   env.odbcini = write("user.ini", section("Driver=SQLite3\n" + db("user")));
   env.home = dir_;
-  const std::string out = in_child(env, [] {
-    DBConn c;
-    TDBParameters p = which_params();
-    p.Username = "someone";
-    p.Password = "pa;ss}w{ord;TAIL-OF-IT";
-    std::fputs(c.Connect(p) ? "connected" : "not connected", stdout);
-    return 0;
-  });
+  std::string err;
+  in_child(env, [] { return exec_layer_side("connect"); }, &err);
   std::ofstream(dir_ + "odbcinst.ini", std::ios::trunc) << slurp("/etc/odbcinst.ini");
-  EXPECT_EQ(out, "connected");
+  EXPECT_EQ(err, "");
   const std::string log = slurp(trace);
-  EXPECT_NE(log.find("SQLConnect"), std::string::npos) << "no trace was written";
+  EXPECT_NE(log.find("Connect.c]"), std::string::npos) << "no trace was written";
   EXPECT_NE(log.find("someone"), std::string::npos);
-  for (const char *part : {"TAIL-OF-IT", "ss}w", "pa;"}) EXPECT_EQ(log.find(part), std::string::npos) << part;
+  for (const char *part : {"TAIL", "w{ord", "ss}", "pa;"}) EXPECT_EQ(log.find(part), std::string::npos) << part;
+  std::remove(trace.c_str());
+  ::rmdir(folder);
 }
 
 // The errors an operator must act on name the file: a system data-source file the user cannot read
@@ -234,7 +284,7 @@ TEST_F(OdbcDataSource, ErrorLinesNameTheFileToActOn) {
   std::string err;
   in_child(env, [] {
     ::unsetenv("KV_DB_DEFAULT_PASSWORD");
-    return DBConn().Connect(which_params()) ? 1 : 0;
+    return exec_layer_side("reach");
   }, &err);
   EXPECT_NE(err.find(": connecting to the data source KVWHICH as sysdba: "), std::string::npos) << err;
   EXPECT_NE(err.find("Data source name not found"), std::string::npos) << err;
@@ -244,27 +294,13 @@ TEST_F(OdbcDataSource, ErrorLinesNameTheFileToActOn) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   in_child(env, [] {
     ::setenv("KV_DB_DEFAULT_PASSWORD", "Given;Secret", 1);
-    return DBConn().Connect(which_params()) ? 1 : 0;
+    return exec_layer_side("reach");
   }, &err);
   EXPECT_NE(err.find("; password from KV_DB_DEFAULT_PASSWORD"), std::string::npos) << err;
   EXPECT_EQ(err.find("Secret"), std::string::npos) << err;
 
   ::chmod(system_ini.c_str(), 0644);  // the database file stays root's, so nobody cannot write it
-  in_child(
-      env,
-      [] {
-        DBConn c;
-        if (!c.Connect(which_params())) return 1;
-        TKorQuery q(&c);
-        q.SQL().Add("insert into which values ('x')");
-        try {
-          q.ExecSQL();
-        } catch (const std::exception &e) {
-          kv::report_failure("storing", e);
-        }
-        return 0;
-      },
-      &err);
+  in_child(env, [] { return exec_layer_side("write"); }, &err);
   EXPECT_NE(err.find(": storing: [SQLSTATE "), std::string::npos) << err;
   EXPECT_NE(err.find("; data source KVWHICH, database " + dir_ + "system.db; statement: insert into which"),
             std::string::npos)

@@ -49,7 +49,7 @@ std::string dos_decimales(double v) { return kv::format_two_decimals(v); }
 // the database's write lock from its start, which already does the same.
 void espero_documento(TKorQuery *q, int codigo) {
   const kv::TOdbcConnection *c = DBobj::BaseDeposito->Component();
-  if (c == nullptr || kv::upper_ascii(c->DbmsName()).rfind("POSTGRESQL", 0) != 0) return;
+  if (c == nullptr || !c->IsPostgreSQL()) return;
   q->SetActive(false);
   q->SQL().Clear();
   q->SQL().Add("SELECT codigo FROM " + objetos_ws::doy_tabla_cabezal(kAuditoria));

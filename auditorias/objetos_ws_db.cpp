@@ -135,6 +135,7 @@ void TPagina::conectarBases() {
   TDBParameters parametros;
   parametros.Username = DBobj::default_user();
   parametros.Password = DBobj::default_password();
+  parametros.PasswordOrigin = DBobj::default_password_origin();
   parametros.Tipo = BDFireDac;
   if (accesoADatos() == "ADO") {
     grabo_log("ACCESO A DATOS ADO");

@@ -25,6 +25,8 @@ void initialization() { LogsQuerys.Clear(); }
 
 std::string default_password() { return kv::setting(kv::Setting::DbDefaultPassword); }
 
+std::string default_password_origin() { return kv::setting_origin(kv::Setting::DbDefaultPassword); }
+
 void add_log(const kv::TStringList &sql) {
   while (LogsQuerys.Count() > 500) LogsQuerys.Delete(0);
   LogsQuerys.Add(kv::format_datetime("dd/MM/yyyy - hh:nn:ss", kv::now()));
@@ -40,17 +42,22 @@ void check_component_name(const std::string &name) {
 
 namespace {
 
-// Reports why an ODBC opening failed (inside its catch block), without the password should a
-// driver echo it back.
-void report_connect_failure(const std::string &alias, const std::string &user, const std::string &password) {
+// Reports why an ODBC opening failed (inside its catch block): where the password came from, never
+// the password itself, even should a driver echo it back.
+void report_connect_failure(const std::string &alias, const std::string &user, const std::string &password,
+                            const std::string &password_origin) {
   std::string reason;
   try {
     throw;
+  } catch (const kv::TOdbcError &e) {
+    reason = e.what();
+    if (!e.Source.empty()) reason += "; " + e.Source;
   } catch (const std::exception &e) {
     reason = e.what();
   } catch (...) {
     reason = "unknown failure";
   }
+  if (!password_origin.empty()) reason += "; password from " + password_origin;
   if (!password.empty())
     for (auto p = reason.find(password); p != std::string::npos; p = reason.find(password, p + 4))
       reason.replace(p, password.size(), "****");
@@ -86,7 +93,10 @@ bool DBConn::Connect(const TDBParameters &Parameters, const std::string &dbName)
   Usuario = p.Username;
   Password = p.Password;
   if (Usuario.empty()) Usuario = DBobj::default_user();
-  if (Password.empty()) Password = DBobj::default_password();
+  if (Password.empty()) {
+    Password = DBobj::default_password();
+    p.PasswordOrigin = DBobj::default_password_origin();
+  }
   p.Username = Usuario;
   p.Password = Password;
   UniDirectional = p.UniDirectional;
@@ -127,7 +137,8 @@ bool DBConn::connect_odbc(const TDBParameters &p, const std::string &name) {
     return true;
   } catch (...) {
     // The caller only learns that it failed; the operator learns why.
-    report_connect_failure(p.Path.empty() || tipo == BDSqlConn ? p.Alias : p.Path, p.Username, p.Password);
+    report_connect_failure(p.Path.empty() || tipo == BDSqlConn ? p.Alias : p.Path, p.Username, p.Password,
+                           p.PasswordOrigin);
     return false;
   }
 }

@@ -21,6 +21,10 @@ struct TDBParameters {
   std::string Alias;     // ODBC data-source name (for the relay: the database name on its side)
   std::string Username;
   std::string Password;
+  // Where Password came from ("KV_TESAVORIN_PASSWORD", "the built-in default of ..."), for the
+  // error line of a failed login, which never shows the password itself. An empty Password is
+  // replaced by the administrator's (DBobj::default_password) together with its origin.
+  std::string PasswordOrigin;
   TDBAccess Tipo = BDAdo;
   std::string Server;    // carried for callers; the layer does not read it
   std::string Path;      // MS Access file: replaces the alias for the ADO and FireDAC kinds
@@ -104,8 +108,8 @@ extern kv::TStringList LogsQuerys;
 // Parameters kept in the module for callers that keep theirs here.
 extern TDBParameters DBParameters;
 
-// Tesavorin's FireDAC connections and queries differ (50 rows per fetch, component defaults for the
-// update, item and direct-execution options, unidirectional queries): the layer asks
+// Tesavorin's FireDAC connections and queries differ (component defaults for the update, item and
+// direct-execution options, unidirectional queries): the layer asks
 // kv::is_tesavorin() (platform/program.h), which each program's main sets before start-up.
 
 // Module start-up: an empty SQL log.
@@ -113,6 +117,8 @@ void initialization();
 
 // The built-in administrator password: KV_DB_DEFAULT_PASSWORD, default "plumvine4".
 std::string default_password();
+// Where default_password() comes from (see kv::setting_origin).
+std::string default_password_origin();
 // The user name used when none is given.
 inline const char *default_user() { return "sysdba"; }
 

@@ -39,7 +39,9 @@ void report_failure(std::string_view action, std::string_view reason, std::strin
 
 void report_failure(std::string_view action, const std::exception &e) {
   if (const auto *db = dynamic_cast<const TOdbcError *>(&e)) {
-    report_failure(action, db->what(), db->Statement);
+    std::string reason = db->what();
+    if (!db->Source.empty()) reason += "; " + db->Source;
+    report_failure(action, reason, db->Statement);
   } else {
     report_failure(action, e.what());
   }

@@ -11,8 +11,9 @@ namespace kv {
 // processes never mix. Line breaks in the parts are written as spaces.
 void report_failure(std::string_view action, std::string_view reason, std::string_view statement = {});
 
-// The same for an exception: a database error adds its statement (kept out of what(), since
-// status-500 pages are public).
+// The same for an exception: a database error adds where it failed (data source, database file)
+// and its statement, both kept out of what(), since status-500 pages are public:
+// "<program>: <action>: <reason>; <source>; statement: <sql>".
 void report_failure(std::string_view action, const std::exception &e);
 
 // For use inside a catch (...) block: reports the exception being handled, whatever its type.

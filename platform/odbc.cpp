@@ -1,9 +1,12 @@
 #include "platform/odbc.h"
 
+#include <odbcinst.h>
 #include <sql.h>
 #include <sqlext.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include <cerrno>
@@ -13,6 +16,7 @@
 
 #include "platform/datetime.h"
 #include "platform/dynlib.h"
+#include "platform/failure.h"
 #include "platform/text.h"
 
 namespace kv {
@@ -77,6 +81,26 @@ const OdbcApi &odbc() {
   return load.api;
 }
 
+// The driver manager's configuration library (libodbcinst, which libodbc itself loads): its lookup
+// of the data sources and the folder of the system's files, as the driver manager sees them.
+struct OdbcInstApi {
+  decltype(&::SQLGetPrivateProfileString) SQLGetPrivateProfileString;
+  char *(*odbcinst_system_file_path)(char *buffer);
+  char *(*odbcinst_system_file_name)(char *buffer);
+};
+
+const OdbcInstApi *odbcinst() {
+  const auto &load = load_api_once<OdbcInstApi>(
+      "libodbcinst.so.2", "ODBC installer",
+      [](DynamicLibrary &lib, OdbcInstApi &a) {
+        lib.get("SQLGetPrivateProfileString", a.SQLGetPrivateProfileString)
+            .get("odbcinst_system_file_path", a.odbcinst_system_file_path)
+            .get("odbcinst_system_file_name", a.odbcinst_system_file_name);
+      },
+      [](OdbcInstApi &) {});
+  return load.error.empty() ? &load.api : nullptr;
+}
+
 SQLHENV environment() {
   // One environment for the process, made on first use and kept until it ends.
   static SQLHENV env = [] {
@@ -125,118 +149,19 @@ bool valid_identifier(const std::string &s) {
 
 }  // namespace
 
-namespace {
-
-// One section of an ini file as unixODBC reads it: "key = value" lines, blanks around both trimmed,
-// lines starting with ";" or "#" ignored, section and key names compared ignoring case.
-using IniSection = std::vector<std::pair<std::string, std::string>>;
-
-bool read_ini_section(const std::string &path, const std::string &section, IniSection &out) {
-  std::string bytes;
-  try {
-    bytes = read_file_bytes(path);
-  } catch (const std::exception &) {
-    return false;  // no such file (or none readable): the data source is not registered there
-  }
-  bool inside = false, found = false;
-  for (const std::string &line : split_lines(bytes)) {
-    std::string t = trim(line);
-    if (t.empty() || t[0] == ';' || t[0] == '#') continue;
-    if (t.front() == '[') {
-      if (found) break;  // the section ended
-      auto close = t.find(']');
-      inside = close != std::string::npos && iequals_ascii(trim(t.substr(1, close - 1)), section);
-      found = inside;
-      continue;
-    }
-    if (!inside) continue;
-    auto eq = t.find('=');
-    if (eq == std::string::npos) continue;
-    out.emplace_back(trim(t.substr(0, eq)), trim(t.substr(eq + 1)));
-  }
-  return found;
+std::string odbc_data_source_driver(const std::string &dsn) {
+  const OdbcInstApi *inst = odbcinst();
+  if (!inst) return {};
+  char driver[1024] = {0};
+  inst->SQLGetPrivateProfileString(dsn.c_str(), "Driver", "", driver, sizeof driver, "odbc.ini");
+  return driver;
 }
 
-std::string env_or(const char *name, const std::string &fallback) {
-  const char *v = std::getenv(name);
-  return v && *v ? std::string(v) : fallback;
+bool is_postgresql_dbms(const std::string &dbms_name) {
+  return iequals_ascii(dbms_name.substr(0, 10), "PostgreSQL");
 }
 
-std::string home_dir() { return env_or("HOME", ""); }
-
-// unixODBC's files: the user's data sources (ODBCINI, else ~/.odbc.ini), the system's
-// (ODBCSYSINI/odbc.ini, else /etc/odbc.ini) and the drivers (ODBCSYSINI/odbcinst.ini, where
-// ODBCINSTINI may rename the file, then ~/.odbcinst.ini).
-std::string user_odbc_ini() { return env_or("ODBCINI", home_dir() + "/.odbc.ini"); }
-std::string system_dir() { return env_or("ODBCSYSINI", "/etc"); }
-
-const std::string *find_key(const IniSection &sec, const char *key) {
-  for (const auto &[k, v] : sec)
-    if (iequals_ascii(k, key)) return &v;
-  return nullptr;
-}
-
-// The driver's shared library for a driver name of a data source (a path is taken as it stands).
-std::string driver_library(const std::string &driver) {
-  if (driver.find('/') != std::string::npos) return driver;
-  for (const std::string &file : {system_dir() + "/" + env_or("ODBCINSTINI", "odbcinst.ini"),
-                                  home_dir() + "/.odbcinst.ini"}) {
-    IniSection sec;
-    if (!read_ini_section(file, driver, sec)) continue;
-    for (const char *key : {"Driver64", "Driver"})
-      if (const std::string *v = find_key(sec, key); v && !v->empty()) return *v;
-  }
-  return {};
-}
-
-// An attribute value of a connection string, in braces when it holds what would end it.
-std::string cs_value(const std::string &v) {
-  if (v.find_first_of(";{}") == std::string::npos && trim(v) == v) return v;
-  std::string out = "{";
-  for (char c : v) {
-    out += c;
-    if (c == '}') out += '}';
-  }
-  return out + "}";
-}
-
-}  // namespace
-
-TOdbcDataSource odbc_data_source(const std::string &dsn) {
-  TOdbcDataSource ds;
-  for (const std::string &file : {user_odbc_ini(), system_dir() + "/odbc.ini"}) {
-    IniSection sec;
-    if (!read_ini_section(file, dsn, sec)) continue;
-    const std::string *driver = find_key(sec, "Driver");
-    if (!driver || driver->empty()) continue;  // registered here without a driver: the next scope
-    ds.Driver = *driver;
-    for (auto &[k, v] : sec)
-      if (!iequals_ascii(k, "Driver") && !iequals_ascii(k, "Description")) ds.Attributes.emplace_back(k, v);
-    break;
-  }
-  return ds;
-}
-
-std::string odbc_data_source_driver(const std::string &dsn) { return odbc_data_source(dsn).Driver; }
-
-std::string odbc_connection_string(const std::string &dsn, const std::string &user, const std::string &password) {
-  const TOdbcDataSource ds = odbc_data_source(dsn);
-  if (ds.Driver.empty()) return {};
-  const std::string library = driver_library(ds.Driver);
-  if (library.empty()) return {};
-  std::string cs = "DRIVER=" + cs_value(library) + ";";
-  for (const auto &[k, v] : ds.Attributes) {
-    // A login given to the connection wins over the data source's; an empty one leaves the data
-    // source's in force, as with SQLConnect.
-    const bool user_key = iequals_ascii(k, "UID") || iequals_ascii(k, "Username") || iequals_ascii(k, "User");
-    const bool password_key = iequals_ascii(k, "PWD") || iequals_ascii(k, "Password");
-    if ((user_key && !user.empty()) || (password_key && !password.empty())) continue;
-    cs += k + "=" + cs_value(v) + ";";
-  }
-  if (!user.empty()) cs += "UID=" + cs_value(user) + ";";
-  if (!password.empty()) cs += "PWD=" + cs_value(password) + ";";
-  return cs;
-}
+bool is_sqlite_dbms(const std::string &dbms_name) { return iequals_ascii(dbms_name.substr(0, 6), "SQLite"); }
 
 // One session with the database: the connection handle from connecting to disconnecting. Shared by
 // the connection that opened it and the statements made on it, so a handle is never used or freed
@@ -281,6 +206,43 @@ OdbcStatement new_statement(const std::shared_ptr<OdbcSession> &session) {
 
 TOdbcError not_open() { return TOdbcError("[ODBC] the connection is not open", "08003", 0); }
 
+// "data source KVDEMO, database /srv/kv/demo.db" as the driver reports them (SQLite's database is
+// its file), for the error line of a failed statement.
+std::string source_of(const OdbcSession &session) {
+  auto info = [&session](SQLUSMALLINT what) {
+    SQLCHAR value[1024] = {0};
+    SQLSMALLINT len = 0;
+    if (!SQL_SUCCEEDED(odbc().SQLGetInfo(session.dbc, what, value, sizeof value, &len))) return std::string();
+    return std::string(reinterpret_cast<char *>(value));
+  };
+  const std::string dsn = info(SQL_DATA_SOURCE_NAME), database = info(SQL_DATABASE_NAME);
+  std::string s = dsn.empty() ? std::string() : "data source " + dsn;
+  if (!database.empty()) s += (s.empty() ? "database " : ", database ") + database;
+  return s;
+}
+
+// A file of the driver manager that exists but that this process cannot read is taken by it as
+// empty, and its message then says only "Data source name not found" or "Can't open lib". The
+// files: ODBCINI when set, and the system's odbc.ini and driver list where the driver manager looks.
+std::string unreadable_files_hint() {
+  std::vector<std::string> files;
+  if (const char *user_ini = std::getenv("ODBCINI"); user_ini && *user_ini) files.emplace_back(user_ini);
+  if (const OdbcInstApi *inst = odbcinst()) {
+    char dir[FILENAME_MAX + 1] = {0}, name[FILENAME_MAX + 1] = {0};
+    std::string system_dir = inst->odbcinst_system_file_path(dir);
+    if (system_dir.empty() || system_dir.back() != '/') system_dir += '/';
+    files.push_back(system_dir + "odbc.ini");
+    files.push_back(system_dir + inst->odbcinst_system_file_name(name));
+  }
+  std::string hint;
+  for (const std::string &file : files) {
+    if (::access(file.c_str(), R_OK) == 0 || errno == ENOENT) continue;
+    if (!hint.empty()) hint += "; ";
+    hint += file + " cannot be read by this user (uid " + std::to_string(::getuid()) + "): " + std::strerror(errno);
+  }
+  return hint;
+}
+
 }  // namespace
 
 TOdbcOptions TOdbcOptions::for_kind(TOdbcKind kind, bool tesavorin) {
@@ -288,18 +250,15 @@ TOdbcOptions TOdbcOptions::for_kind(TOdbcKind kind, bool tesavorin) {
   switch (kind) {
     case TOdbcKind::ADO:
       o.Isolation = TIsolation::ReadUncommitted;
-      o.RowsPerFetch = 1;
       o.ForwardOnly = true;
       o.DirectExecute = true;
       break;
     case TOdbcKind::dbExpress:
       o.Isolation = TIsolation::ReadCommitted;
-      o.RowsPerFetch = 20;
       o.ForwardOnly = true;
       o.DirectExecute = false;
       break;
     case TOdbcKind::FireDAC:
-      o.RowsPerFetch = tesavorin ? 50 : 100;
       o.ForwardOnly = true;
       o.AutoClose = true;
       // The component's default is to prepare; the warehouse program asks for direct execution.
@@ -313,12 +272,7 @@ TOdbcOptions TOdbcOptions::for_kind(TOdbcKind kind, bool tesavorin) {
 TOdbcConnection::TOdbcConnection(TOdbcKind kind)
     : Options(TOdbcOptions::for_kind(kind)), kind_(kind), link_(std::make_shared<OdbcLink>()) {}
 
-TOdbcConnection::~TOdbcConnection() {
-  try {
-    Close();
-  } catch (...) {
-  }
-}
+TOdbcConnection::~TOdbcConnection() { Close(); }
 
 void TOdbcConnection::SetName(const std::string &name) {
   if (!valid_identifier(name))
@@ -327,19 +281,18 @@ void TOdbcConnection::SetName(const std::string &name) {
 }
 
 void TOdbcConnection::OpenDsn(const std::string &dsn, const std::string &user, const std::string &password) {
-  // Named by its data source, the driver manager and the driver would read the data-source files
-  // again for every setting (dozens of opens a connection); the settings read once go in directly.
-  // A data source this reader cannot resolve is left to the driver manager and its own messages.
-  const std::string cs = odbc_connection_string(dsn, user, password);
-  if (!cs.empty()) {
-    OpenConnectionString(cs);
-    return;
-  }
+  // Only the name goes to the driver manager: its own lookup of its files (the user's and the
+  // system's data sources, the driver list) decides which database is reached, and the login goes
+  // as arguments, which its trace never shows.
   Close();
   auto session = std::make_shared<OdbcSession>();
   SQLRETURN rc = odbc().SQLConnect(session->dbc, (SQLCHAR *)dsn.c_str(), SQL_NTS, (SQLCHAR *)user.c_str(), SQL_NTS,
                                    (SQLCHAR *)password.c_str(), SQL_NTS);
-  if (!SQL_SUCCEEDED(rc)) throw diag_error(SQL_HANDLE_DBC, session->dbc, "SQLConnect");
+  if (!SQL_SUCCEEDED(rc)) {
+    TOdbcError e = diag_error(SQL_HANDLE_DBC, session->dbc, "SQLConnect");
+    e.Source = unreadable_files_hint();  // the caller names the data source it asked for
+    throw e;
+  }
   after_open(std::move(session));
 }
 
@@ -393,26 +346,31 @@ void TOdbcConnection::after_open(std::shared_ptr<OdbcSession> session) {
   }
 }
 
-void TOdbcConnection::Close() {
+void TOdbcConnection::Close() noexcept {
   if (!link_->session) return;
   if (in_tx_) {
     try {
-      Rollback();
+      Rollback();  // a unit that cannot be rolled back closes the connection itself
     } catch (...) {
+      // Nothing of the unit is kept: it was never committed, and the disconnection ends it.
+      report_current_failure("closing the connection: rollback");
     }
   }
+  disconnect();
+}
+
+void TOdbcConnection::disconnect() noexcept {
+  in_tx_ = false;
+  sqlite_tx_ = false;
+  dbms_.clear();
   // Disconnecting releases the session's statements; the queries that hold them see it closed.
   std::shared_ptr<OdbcSession> session = std::move(link_->session);
+  if (!session) return;
   odbc().SQLDisconnect(session->dbc);
   session->connected = false;
-  dbms_.clear();
 }
 
 bool TOdbcConnection::Connected() const { return link_->session != nullptr; }
-
-bool TOdbcConnection::IsSQLite() const { return iequals_ascii(dbms_.substr(0, 6), "SQLite"); }
-
-bool TOdbcConnection::IsPostgreSQL() const { return iequals_ascii(dbms_, "PostgreSQL"); }
 
 long long TOdbcConnection::Execute(const std::string &sql) {
   if (!link_->session) throw not_open();
@@ -421,6 +379,7 @@ long long TOdbcConnection::Execute(const std::string &sql) {
   if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
     TOdbcError e = diag_error(SQL_HANDLE_STMT, st.get(), "SQLExecDirect");
     e.Statement = sql;
+    e.Source = source_of(*link_->session);
     throw e;
   }
   SQLLEN n = -1;
@@ -445,38 +404,66 @@ void TOdbcConnection::BeginTransaction() {
   in_tx_ = true;
 }
 
-static void end_tran(const std::shared_ptr<OdbcSession> &session, SQLSMALLINT how) {
-  if (!session) throw not_open();
-  const SQLHDBC dbc = session->dbc;
-  SQLRETURN rc = odbc().SQLEndTran(SQL_HANDLE_DBC, dbc, how);
-  TOdbcError err("", "", 0);
-  bool failed = !SQL_SUCCEEDED(rc);
-  if (failed) err = diag_error(SQL_HANDLE_DBC, dbc, "SQLEndTran");
-  odbc().SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
-  if (failed) throw err;
-}
+void TOdbcConnection::Commit() { end_unit(true); }
 
-void TOdbcConnection::Commit() {
-  if (!in_tx_) return;
-  in_tx_ = false;
+void TOdbcConnection::Rollback() { end_unit(false); }
+
+void TOdbcConnection::end_tran(bool commit) {
   if (sqlite_tx_) {
-    sqlite_tx_ = false;
-    Execute("COMMIT");
-  } else {
-    end_tran(link_->session, SQL_COMMIT);
+    Execute(commit ? "COMMIT" : "ROLLBACK");
+    return;
+  }
+  const SQLHDBC dbc = link_->session->dbc;
+  if (!SQL_SUCCEEDED(odbc().SQLEndTran(SQL_HANDLE_DBC, dbc, commit ? SQL_COMMIT : SQL_ROLLBACK))) {
+    TOdbcError e = diag_error(SQL_HANDLE_DBC, dbc, "SQLEndTran");
+    e.Source = source_of(*link_->session);
+    throw e;
   }
 }
 
-void TOdbcConnection::Rollback() {
+void TOdbcConnection::end_unit(bool commit) {
   if (!in_tx_) return;
-  in_tx_ = false;
-  if (sqlite_tx_) {
-    sqlite_tx_ = false;
-    Execute("ROLLBACK");
-  } else {
-    end_tran(link_->session, SQL_ROLLBACK);
+  if (!link_->session) throw not_open();
+  try {
+    end_tran(commit);
+  } catch (...) {
+    // The unit is still open and holds its locks (SQLite keeps it after a COMMIT that found the
+    // database busy). A failed commit is undone; a unit that cannot be undone ends with its
+    // connection, since turning autocommit on would commit it on some drivers (psqlODBC).
+    bool undone = false;
+    if (commit) {
+      try {
+        end_tran(false);
+        undone = true;
+      } catch (...) {
+        report_current_failure("rollback after a failed commit");
+      }
+    }
+    if (undone)
+      leave_unit();
+    else
+      disconnect();
+    throw;  // the failure of what the caller asked for
   }
+  leave_unit();
 }
+
+void TOdbcConnection::leave_unit() noexcept {
+  in_tx_ = false;
+  const bool sqlite = sqlite_tx_;
+  sqlite_tx_ = false;
+  if (sqlite) return;  // SQLite's units run with the driver's autocommit left on
+  const SQLHDBC dbc = link_->session->dbc;
+  if (SQL_SUCCEEDED(odbc().SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
+                                             SQL_IS_UINTEGER)))
+    return;
+  // Every later statement would otherwise open a unit that nothing commits.
+  TOdbcError e = diag_error(SQL_HANDLE_DBC, dbc, "SQLSetConnectAttr");
+  e.Source = source_of(*link_->session);
+  report_failure("turning autocommit back on; the connection is closed", e);
+  disconnect();
+}
+
 // The catalog functions list every object the user can see; only the server knows whose they are.
 // Tables (plain, partitioned, foreign), views and materialized views of the current user.
 static const char *const kOwnObjects =
@@ -503,6 +490,7 @@ void TOdbcConnection::GetTableNames(TStringList &list) {
   if (!SQL_SUCCEEDED(rc)) {
     TOdbcError e = diag_error(SQL_HANDLE_STMT, st, "GetTableNames");
     if (fire_dac && IsPostgreSQL()) e.Statement = kOwnObjects;
+    e.Source = source_of(*link_->session);
     throw e;
   }
   const SQLUSMALLINT schema_col = fire_dac && IsPostgreSQL() ? 1 : 2;
@@ -541,7 +529,6 @@ TOdbcQuery::TOdbcQuery(TOdbcConnection *connection) {
     ForwardOnly = connection->Options.ForwardOnly;
     AutoClose = connection->Options.AutoClose;
     DirectExecute = connection->Options.DirectExecute;
-    RowsPerFetch = connection->Options.RowsPerFetch;
   }
   buf_.resize(4096);
 }
@@ -554,6 +541,7 @@ void TOdbcQuery::check(short rc, const char *what) {
   if (SQL_SUCCEEDED(rc)) return;
   TOdbcError e = diag_error(SQL_HANDLE_STMT, stmt_.get(), what);
   e.Statement = SQL.Text();
+  e.Source = source_of(*stmt_.get_deleter().session);
   throw e;
 }
 
@@ -584,6 +572,7 @@ void TOdbcQuery::execute_statement() {
   if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
     TOdbcError e = diag_error(SQL_HANDLE_STMT, stmt_.get(), "SQLExecDirect");
     e.Statement = std::move(text);
+    e.Source = source_of(*link_->session);
     odbc().SQLFreeStmt(stmt_.get(), SQL_CLOSE);
     throw e;
   }

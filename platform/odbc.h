@@ -23,6 +23,9 @@ class TOdbcError : public std::runtime_error {
   // The statement that failed, when there was one; for the operator's error line only (see
   // platform/failure.h), never part of what().
   std::string Statement;
+  // Where it failed, for the same line: "data source KVDEMO, database /srv/kv/demo.db". For a
+  // failed opening by name: which of the driver manager's files exist but cannot be read, if any.
+  std::string Source;
 };
 
 enum class TOdbcKind { ADO, dbExpress, FireDAC };
@@ -32,7 +35,6 @@ enum class TIsolation { Default, ReadUncommitted, ReadCommitted, RepeatableRead,
 // The options that each kind sets where ODBC has an equivalent.
 struct TOdbcOptions {
   TIsolation Isolation = TIsolation::Default;
-  int RowsPerFetch = 1;        // block size hint
   bool ForwardOnly = true;     // cursor kind of the queries
   bool AutoClose = false;      // queries release their cursor once read to the end
   bool DirectExecute = true;   // SQLExecDirect rather than prepare + execute
@@ -52,20 +54,14 @@ struct OdbcStatementRelease {
 };
 using OdbcStatement = std::unique_ptr<void, OdbcStatementRelease>;
 
-// An ODBC data source as unixODBC finds it: the user's data sources first (ODBCINI, else
-// ~/.odbc.ini), then the system's (ODBCSYSINI/odbc.ini, else /etc/odbc.ini); names compared
-// ignoring case. Driver is empty when the data source is registered nowhere.
-struct TOdbcDataSource {
-  std::string Driver;  // the driver name as registered ("SQLite3", "PostgreSQL Unicode")
-  std::vector<std::pair<std::string, std::string>> Attributes;  // the other keys, in file order
-};
-TOdbcDataSource odbc_data_source(const std::string &dsn);
-// The data source's driver name; empty when it is registered nowhere.
+// The driver name of a data source ("SQLite3", "PostgreSQL Unicode") as the driver manager's own
+// lookup finds it (SQLGetPrivateProfileString of libodbcinst): the user's data sources, then the
+// system's. Empty when it is registered nowhere or the library cannot be loaded. Never throws.
 std::string odbc_data_source_driver(const std::string &dsn);
-// A connection string that reaches the data source without the driver manager and the driver
-// reading its files again for every setting: "DRIVER=<library>;<attributes>;UID=..;PWD=..;".
-// Empty when the data source or its driver's library cannot be found.
-std::string odbc_connection_string(const std::string &dsn, const std::string &user, const std::string &password);
+
+// Whether a DBMS name reported by a driver (SQL_DBMS_NAME) is PostgreSQL's or SQLite's.
+bool is_postgresql_dbms(const std::string &dbms_name);
+bool is_sqlite_dbms(const std::string &dbms_name);
 
 class TOdbcConnection {
  public:
@@ -82,20 +78,25 @@ class TOdbcConnection {
   const std::string &Name() const { return name_; }
   void SetName(const std::string &name);
 
-  // Opens by data-source name (SQLConnect). Throws TOdbcError.
+  // Opens by data-source name (SQLConnect): the driver manager's own lookup decides which database
+  // is reached; a non-empty user or password wins over the data source's. Throws TOdbcError.
   void OpenDsn(const std::string &dsn, const std::string &user, const std::string &password);
   // Opens by a connection string (SQLDriverConnect), e.g. "DRIVER=MDBTools;DBQ=/x.mdb".
   void OpenConnectionString(const std::string &connection_string);
-  void Close();
+  // Ends a unit still open (rolled back; a failure is reported on standard error) and disconnects.
+  void Close() noexcept;
   bool Connected() const;
 
   // The DBMS name the driver reports ("SQLite", "PostgreSQL", ...), empty when closed.
   const std::string &DbmsName() const { return dbms_; }
-  bool IsSQLite() const;
-  bool IsPostgreSQL() const;
+  bool IsSQLite() const { return is_sqlite_dbms(dbms_); }
+  bool IsPostgreSQL() const { return is_postgresql_dbms(dbms_); }
 
   // Transactions. Begin turns autocommit off (SQLite: runs BEGIN IMMEDIATE so that the write lock
-  // is taken at once); Commit/Rollback end the unit with SQLEndTran and turn autocommit back on.
+  // is taken at once); Commit/Rollback end the unit (SQLEndTran; SQLite: COMMIT or ROLLBACK) and
+  // turn autocommit back on. A failed Commit throws with the unit rolled back. A unit that cannot
+  // be rolled back is ended by closing the connection, never by turning autocommit on (psqlODBC
+  // would commit it); Rollback then throws with the connection closed.
   void BeginTransaction();
   void Commit();
   void Rollback();
@@ -113,6 +114,13 @@ class TOdbcConnection {
  private:
   friend class TOdbcQuery;
   void after_open(std::shared_ptr<OdbcSession> session);
+  // Ends the unit: commits or rolls back as asked (end_tran throws with the unit still open), then
+  // leaves it (autocommit back on; the connection is closed when that fails).
+  void end_unit(bool commit);
+  void end_tran(bool commit);
+  void leave_unit() noexcept;
+  // Disconnects as it stands, without ending a unit first.
+  void disconnect() noexcept;
   TOdbcKind kind_;
   std::string name_;
   std::string dbms_;
@@ -133,7 +141,6 @@ class TOdbcQuery : public TDataSet {
   bool ForwardOnly = true;
   bool AutoClose = false;
   bool DirectExecute = true;
-  int RowsPerFetch = 1;
 
   void Open() override;
   void Close() override;

@@ -37,4 +37,10 @@ std::string setting(Setting s) {
   return (v && *v) ? std::string(v) : std::string(e.fallback);
 }
 
+std::string setting_origin(Setting s) {
+  const Entry &e = entry(s);
+  const char *v = std::getenv(e.name);
+  return (v && *v) ? std::string(e.name) : "the built-in default of " + std::string(e.name);
+}
+
 }  // namespace kv

@@ -22,4 +22,8 @@ enum class Setting {
 // The setting's environment variable, or its default when it is unset or empty.
 std::string setting(Setting s);
 
+// Where setting(s) comes from, for error lines that must not show the value: the variable's name
+// ("KV_DB_DEFAULT_PASSWORD") when it is set, else "the built-in default of KV_DB_DEFAULT_PASSWORD".
+std::string setting_origin(Setting s);
+
 }  // namespace kv

@@ -623,6 +623,7 @@ void TWebModule1::WebModuleCreate() {
   p.Alias = kAlias;
   p.Username = kUsuario;
   p.Password = password_tesavorin();
+  p.PasswordOrigin = kv::setting_origin(kv::Setting::TesavorinPassword);
   p.Tipo = BDFireDac;
   if (Base->Connect(p, "")) Cons = std::make_unique<TKorQuery>(Base.get(), true);
   Asientos = std::make_unique<TAsientos>();

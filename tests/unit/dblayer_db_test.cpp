@@ -360,6 +360,76 @@ TEST_P(DblayerDb, FailedInsertDoesNotSpoilTheUnit) {
   EXPECT_EQ(kvtest::query_value(db(), "select count(*) from auditoriaPickeos where codigo = 310;"), "4");
 }
 
+// A commit that fails leaves the unit rolled back, the caller sees the failure, and the connection
+// goes on: the next unit begins and commits. SQLite: a reader's shared lock makes COMMIT find the
+// database locked; PostgreSQL: a deferred unique constraint fails at COMMIT.
+TEST_P(DblayerDb, FailedCommitRollsBack) {
+  TDBParameters p = db().params();
+  if (is_postgres()) {
+    kvtest::run_sql(db(), "create table unico (a int unique deferrable initially deferred);");
+  } else {
+    // A short busy timeout, so that the commit gives up waiting for the reader soon.
+    p.Alias = db().alias + "_quick";
+    kvtest::add_raw_data_source(kvtest::process_odbc_ini(), p.Alias, "SQLite3",
+                                "Database=" + db().database + "\nTimeout=200\n");
+  }
+  DBConn w;
+  ASSERT_TRUE(w.Connect(p));
+  TKorQuery q(&w);
+  DBConn reader;
+  std::unique_ptr<TKorQuery> lectura;
+  w.BeginTransaction();
+  set_sql(q, {"insert into KRV00001 (codigo, nombre) values (60, 'PDA60')"});
+  q.ExecSQL();
+  if (is_postgres()) {
+    for (int i = 0; i < 2; ++i) {
+      set_sql(q, {"insert into unico values (1)"});
+      q.ExecSQL();
+    }
+  } else {
+    ASSERT_TRUE(reader.Connect(db().params()));
+    reader.Component()->Execute("BEGIN");
+    lectura = std::make_unique<TKorQuery>(&reader);
+    set_sql(*lectura, {"select count(*) from KRV00001"});
+    lectura->SetActive(true);
+  }
+  EXPECT_THROW(w.EndTransaction(), kv::TOdbcError);
+  EXPECT_FALSE(w.InTransaction());
+  if (!is_postgres()) {
+    lectura->SetActive(false);
+    reader.Component()->Execute("COMMIT");
+    reader.DeConnect();
+  }
+  EXPECT_EQ(kvtest::query_value(db(), "select count(*) from KRV00001 where codigo = 60;"), "0");
+
+  ASSERT_TRUE(w.IsConnected());
+  w.BeginTransaction();
+  set_sql(q, {"insert into KRV00001 (codigo, nombre) values (61, 'PDA61')"});
+  q.ExecSQL();
+  w.EndTransaction();
+  EXPECT_EQ(kvtest::query_value(db(), "select count(*) from KRV00001 where codigo in (60, 61);"), "1");
+}
+
+// A unit that cannot be rolled back (its server session is gone) ends with its connection, which is
+// closed, never by turning autocommit back on.
+TEST_P(DblayerDb, FailedRollbackClosesTheConnection) {
+  if (!is_postgres()) GTEST_SKIP() << "needs a server whose session can be ended from outside";
+  DBConn w;
+  ASSERT_TRUE(w.Connect(db().params()));
+  TKorQuery q(&w);
+  w.BeginTransaction();
+  set_sql(q, {"insert into KRV00001 (codigo, nombre) values (62, 'PDA62')"});
+  q.ExecSQL();
+  kvtest::run_sql(db(), "select pg_terminate_backend(pid) from pg_stat_activity where datname = current_database() "
+                        "and pid <> pg_backend_pid();");
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(w.RollbackTransaction(), kv::TOdbcError);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(w.InTransaction());
+  EXPECT_FALSE(w.IsConnected());
+  EXPECT_EQ(kvtest::query_value(db(), "select count(*) from KRV00001 where codigo = 62;"), "0");
+}
+
 // Two processes that each read the maximum and then insert the next number inside a unit: with the
 // write lock taken at the start, the second waits for the first and both succeed.
 TEST_P(DblayerDb, ConcurrentReadThenWriteUnits) {

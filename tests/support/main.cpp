@@ -12,7 +12,10 @@
 
 int main(int argc, char **argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (!::testing::GTEST_FLAG(list_tests)) {
+  // A test program that a test starts again (to run a case in another user's or environment's
+  // process) keeps the folder that test chose for it.
+  const char kMarker[] = "KV_TEST_OWN_ODBCSYSINI";
+  if (!::testing::GTEST_FLAG(list_tests) && std::getenv(kMarker) == nullptr) {
     namespace fs = std::filesystem;
     const std::string dir = kvtest::make_scratch_dir("odbc-system");
     std::error_code ec;
@@ -21,6 +24,7 @@ int main(int argc, char **argv) {
     if (!fs::copy_file(drivers, dir + "odbcinst.ini", ec)) std::ofstream(dir + "odbcinst.ini").flush();
     std::ofstream(dir + "odbc.ini").flush();
     setenv("ODBCSYSINI", dir.c_str(), 1);
+    setenv(kMarker, "1", 1);
   }
   return RUN_ALL_TESTS();
 }

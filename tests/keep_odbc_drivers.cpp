@@ -14,7 +14,11 @@ std::string trimmed(const std::string &s) {
   return b == std::string::npos ? "" : s.substr(b, e - b + 1);
 }
 
-const bool kept = [] {
+}  // namespace
+
+// Called by the test programs' entry point once the process has its own data-source folder: loading
+// the drivers reads the driver list, and the driver manager keeps the folder it first read for good.
+extern "C" void kv_keep_odbc_drivers() {
   std::ifstream ini("/etc/odbcinst.ini");
   std::string line;
   while (std::getline(ini, line)) {
@@ -26,7 +30,4 @@ const bool kept = [] {
     if (driver.find('/') == std::string::npos) driver = std::string(KV_ODBC_DRIVER_DIR "/") + driver;
     dlopen(driver.c_str(), RTLD_LAZY | RTLD_NODELETE);
   }
-  return true;
-}();
-
-}  // namespace
+}

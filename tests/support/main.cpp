@@ -10,6 +10,9 @@
 
 #include "support/scratch.h"
 
+// Sanitizer builds keep the machine's drivers loaded (keep_odbc_drivers.cpp); other builds have none.
+extern "C" void kv_keep_odbc_drivers() __attribute__((weak));
+
 int main(int argc, char **argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // A test program that a test starts again (to run a case in another user's or environment's
@@ -26,5 +29,6 @@ int main(int argc, char **argv) {
     setenv("ODBCSYSINI", dir.c_str(), 1);
     setenv(kMarker, "1", 1);
   }
+  if (kv_keep_odbc_drivers != nullptr) kv_keep_odbc_drivers();
   return RUN_ALL_TESTS();
 }

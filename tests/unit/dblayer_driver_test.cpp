@@ -13,10 +13,12 @@ class DriverOdbc : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new std::string(kvtest::make_scratch_dir("driver_odbc"));
-    // System data sources live in the folder ODBCSYSINI names; user ones in the file ODBCINI names.
-    std::ofstream(*dir_ + "odbcinst.ini") << "";
-    std::ofstream(*dir_ + "odbc.ini") << "[SYSONLY]\nDriver=Adaptive Server Enterprise\n\n"
-                                         "[BOTH]\nDriver=Oracle 19 ODBC driver\n";
+    // System data sources live in the folder ODBCSYSINI names: the process's own, which the driver
+    // manager may already have taken note of. User ones are in the file ODBCINI names.
+    const char *sys = std::getenv("ODBCSYSINI");
+    ASSERT_TRUE(sys != nullptr && *sys) << "the test program gives every process its own ODBCSYSINI";
+    std::ofstream(std::string(sys) + "/odbc.ini") << "[SYSONLY]\nDriver=Adaptive Server Enterprise\n\n"
+                                                      "[BOTH]\nDriver=Oracle 19 ODBC driver\n";
     std::ofstream(*dir_ + "user.ini")
         << "[ACC]\nDriver=Microsoft Access Driver (*.mdb)\n\n"
            "[DBASEACC]\nDriver=Microsoft Access dBASE Driver (*.dbf)\n\n"
@@ -26,7 +28,6 @@ class DriverOdbc : public ::testing::Test {
            "[IB]\nDriver=Firebird/InterBase(r) driver\n\n"
            "[PG]\nDriver=PostgreSQL Unicode\n\n"
            "[BOTH]\nDriver=MySQL ODBC 8.0 ANSI Driver\n";
-    setenv("ODBCSYSINI", dir_->c_str(), 1);
     setenv("ODBCINI", (*dir_ + "user.ini").c_str(), 1);
   }
   static std::string *dir_;

@@ -558,6 +558,39 @@ void TOdbcQuery::check(short rc, const char *what) {
 }
 
 
+namespace {
+
+// The statement as the driver receives it: every line ended by CR LF. A statement of one line, the
+// usual case, is handed over from the list's own buffer, its line end added for the call and taken
+// off after: running a statement then copies no text, which for a statement carrying a long value
+// would double what it holds. The text is passed as NUL-terminated (SQL_NTS) because a driver
+// given a length may make its own terminated copy first (SQLite's does); a NUL inside the text
+// ends it either way.
+class StatementText {
+ public:
+  explicit StatementText(TStringList &sql) {
+    std::vector<std::string> &lines = sql.lines();
+    if (lines.size() == 1) {
+      lines.front().append("\r\n");
+      line_ = &lines.front();
+    } else {
+      own_ = sql.Text();
+    }
+  }
+  ~StatementText() {
+    if (line_) line_->resize(line_->size() - 2);
+  }
+  StatementText(const StatementText &) = delete;
+  StatementText &operator=(const StatementText &) = delete;
+  const std::string &text() const { return line_ ? *line_ : own_; }
+
+ private:
+  std::string *line_ = nullptr;
+  std::string own_;
+};
+
+}  // namespace
+
 void TOdbcQuery::execute_statement() {
   if (!link_ || !link_->session) throw not_open();
   // A statement made on an earlier session of the connection went with that session.
@@ -573,17 +606,18 @@ void TOdbcQuery::execute_statement() {
   } else {
     release_cursor();
   }
-  std::string text = SQL.Text();
+  const StatementText statement(SQL);
+  SQLCHAR *text = (SQLCHAR *)statement.text().c_str();
   SQLRETURN rc;
   if (DirectExecute) {
-    rc = odbc().SQLExecDirect(stmt_.get(), (SQLCHAR *)text.c_str(), static_cast<SQLINTEGER>(text.size()));
+    rc = odbc().SQLExecDirect(stmt_.get(), text, SQL_NTS);
   } else {
-    rc = odbc().SQLPrepare(stmt_.get(), (SQLCHAR *)text.c_str(), static_cast<SQLINTEGER>(text.size()));
+    rc = odbc().SQLPrepare(stmt_.get(), text, SQL_NTS);
     if (SQL_SUCCEEDED(rc)) rc = odbc().SQLExecute(stmt_.get());
   }
   if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
     TOdbcError e = diag_error(SQL_HANDLE_STMT, stmt_.get(), "SQLExecDirect");
-    e.Statement = std::move(text);
+    e.Statement = statement.text();
     odbc().SQLFreeStmt(stmt_.get(), SQL_CLOSE);
     throw e;
   }

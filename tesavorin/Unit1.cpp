@@ -349,7 +349,9 @@ std::string password_tesavorin() { return kv::setting(kv::Setting::TesavorinPass
 // Parser.
 
 std::string_view siguiente_linea(std::string_view texto, std::size_t &pos) {
-  const std::size_t fin = std::min(texto.find_first_of("\r\n", pos), texto.size());
+  // A plain walk: a search for any of a set of characters tests each byte against the whole set.
+  std::size_t fin = std::min(pos, texto.size());
+  while (fin < texto.size() && texto[fin] != '\r' && texto[fin] != '\n') ++fin;
   const std::string_view linea = texto.substr(pos, fin - pos);
   pos = fin;
   if (pos < texto.size() && texto[pos] == '\r') ++pos;

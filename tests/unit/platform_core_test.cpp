@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <limits>
 
 #include "platform/datetime.h"
 #include "platform/numbers.h"
@@ -29,9 +30,12 @@ TEST(NumberReadings, Real) {
       {"12.5", 12.5}, {"-0.25", -0.25}, {"1e3", 1000}, {".5", 0.5},  {"5.", 5},
       {"12,5", 12},   {"12.5kg", 12.5}, {"-2x", -2},   {"1e", 1},    {"2,5", 2},
       {"1e2", 100},   {"abc", 0},       {"", 0},       {" 2.5", 2.5}, {"1E-2", 0.01},
-      {"+", 0},       {"-.5", -0.5},    {"3,75", 3},
+      {"+", 0},       {"-.5", -0.5},    {"3,75", 3},   {"+2.5", 2.5}, {"1e-400", 0},
+      {"0.1", 0.1},   {"  -7.25e1x", -72.5},
   };
   for (const auto &[in, v] : cases) EXPECT_DOUBLE_EQ(kv::read_real(in), v) << "'" << in << "'";
+  EXPECT_EQ(kv::read_real("1e999"), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(kv::read_real("-1e999"), -std::numeric_limits<double>::infinity());
   EXPECT_TRUE(kv::is_real_text("5."));
   EXPECT_FALSE(kv::is_real_text("1e"));
 }

@@ -97,6 +97,23 @@ TEST(Text, MalformedUtf8DecodesAsReplacement) {
   EXPECT_EQ(kv::decode_text_bytes("\xEF\xBB\xBF" "a\xC0\xAF" "b"), "a\uFFFD\uFFFDb");
 }
 
+TEST(Text, Utf8AndAsciiChecksFindTheSequenceWhereverItStands) {
+  // Long texts are checked a word at a time: the one sequence that decides must count at any
+  // position, in any word and in the bytes after the last whole word.
+  const std::pair<std::string, bool> sequences[] = {
+      {"\xc3\xb1", true}, {"\xe2\x82\xac", true}, {"\xf0\x9f\x98\x80", true}, {"\xc3", false},
+      {"\xc0\xaf", false}, {"\xed\xa0\x80", false}, {"\xff", false}, {"\x80", false},
+  };
+  for (const auto &[seq, valid] : sequences) {
+    for (std::size_t at = 0; at <= 19; ++at) {
+      std::string text = std::string(at, 'a') + seq + std::string(19 - at, 'b');
+      EXPECT_EQ(kv::is_valid_utf8(text), valid) << at;
+      EXPECT_FALSE(kv::is_ascii(text)) << at;
+      EXPECT_TRUE(kv::is_ascii(std::string(at, 'a') + std::string(19 - at, 'b'))) << at;
+    }
+  }
+}
+
 TEST(Text, JsonEscape) {
   EXPECT_EQ(kv::json_escape("a\"b\\c\n\x01"), "a\\\"b\\\\c\\n\\u0001");
 }

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Benchmark of the accounting-entry program on SQLite: an entry file of N lines (10 lines per
-# entry) uploaded to build/bin/Tesavorin as one CGI request, against the floor of loading the same
-# rows with the sqlite3 command-line tool from a prepared SQL script in one transaction.
+# entry) uploaded to build/bin/Tesavorin as one CGI request, against the floor of the sqlite3
+# command-line tool running the very statements the program runs (text and order) in one
+# transaction; the two databases must end up alike.
 #
 #   bench/tesavorin_bench.sh [build folder] [line counts...]     (default: build 10000 100000)
 #
 # Prints, per size: seconds, lines per second and peak memory of the program and of the floor,
-# and the median of their per-round ratios (KV_BENCH_ROUNDS interleaved rounds, default 5). Then, for large uploads of one-line entries (KV_BENCH_ENTRIES, default
-# "100000 1000000"; empty skips them), the upload's size, the program's time and peak memory, and
-# the memory goal of 8 bytes per byte of upload plus 64 MB. Needs sqlite3, awk and /usr/bin/time
-# (Debian package "time").
+# and the median of their per-round ratios (KV_BENCH_ROUNDS interleaved rounds, default 5). Then
+# the program's time and peak memory against the memory goal of 8 bytes per byte of upload plus
+# 64 MB, for large uploads of one-line entries (KV_BENCH_ENTRIES, default "100000 1000000") and for
+# uploads of one entry of many lines "1,2,3,,,,,7" (KV_BENCH_ONE_ENTRY, line counts, default
+# "400000"); an empty list skips its uploads. Needs sqlite3, awk and /usr/bin/time (Debian package
+# "time").
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$here/build}"
@@ -39,25 +42,37 @@ make_file() {
   }' > "$out"
 }
 
-# The same rows as the program stores them, as one SQL script in one transaction.
+# The floor: the very statements the program runs for that file, in its order, in one transaction,
+# as one script for the sqlite3 tool. Per entry a select of its header, the insert of the missing
+# header, the header's update and the delete of its lines; per line an insert and an update. The
+# program sends each statement as lines joined by CR LF; here each line break is one blank, so that
+# the tool reads a statement as one line (it re-reads the statement so far at every line of it, a
+# cost the program does not have). To SQLite both are the same text.
 make_sql() {
   local n="$1" out="$2"
   awk -v n="$n" 'BEGIN {
-    print "BEGIN;";
+    ORS = "";
+    print "BEGIN IMMEDIATE;\n";
     for (i = 0; i < n; i++) {
       id = int(i / 10) + 1; k = i % 10;
-      mon = (k % 3 == 0) ? 2 : 0; puente = (mon == 0) ? 1 : 2;
+      mon = (k % 3 == 0) ? 2 : 0;
       if (k % 2 == 0) { cuenta = 4100 + k; d = 1 } else { cuenta = 5100 + k; d = 0 }
       imp = sprintf("%d.%02d", 100 + k, i % 100);
       cp = (!d && mon == 0) ? imp : "0.00"; dp = (d && mon == 0) ? imp : "0.00";
       ce = (!d && mon == 2) ? imp : "0.00"; de = (d && mon == 2) ? imp : "0.00";
-      if (k == 0)
-        printf "insert into Cabezal (id,FechaContable,Rut,Comentario,FechaDocumento,FechaVencimiento) values (%d,\047202108%02d\047,\04721%06d-0\047,\047\047,\04720210817\047,\04720210930\047);\n",
-               id, (id % 28) + 1, id;
-      printf "insert into Lineas (id,orden,cuenta,moneda,creditopesos,debitopesos,creditoext,debitoext,comentario,CodigoIva,ImporteIva,referencia) values (%d,%d,%d,\047%s\047,%s,%s,%s,%s,\047\047,22,%d.%02d,\047\047);\n",
-             id, k + 1, cuenta, (mon == 0 ? "UYU" : "USD"), cp, dp, ce, de, 22 + k, i % 100;
+      if (k == 0) {
+        printf "select * from Cabezal where id=%d;\n", id;
+        printf "insert into Cabezal (id) values ( %d);\n", id;
+        printf "update Cabezal set FechaContable=\047202108%02d\047, Rut=\04721%06d-0\047, Comentario=\047\047, ", (id % 28) + 1, id;
+        printf "FechaDocumento=\04720210817\047, FechaVencimiento=\04720210930\047 where id=%d;\n", id;
+        printf "delete from lineas where id=%d;\n", id;
+      }
+      printf "insert into Lineas (id,orden) values ( %d, %d);\n", id, k + 1;
+      printf "update Lineas set cuenta=%d, moneda=\047%s\047, creditopesos=%s, debitopesos=%s, ", cuenta, (mon == 0 ? "UYU" : "USD"), cp, dp;
+      printf "creditoext=%s, debitoext=%s, comentario=\047\047, CodigoIva=22, ImporteIva=%d.%02d, ", ce, de, 22 + k, i % 100;
+      printf "referencia=\047\047 where id=%d and orden=%d;\n", id, k + 1;
     }
-    print "COMMIT;";
+    print "COMMIT;\n";
   }' > "$out"
 }
 
@@ -114,6 +129,13 @@ for n in "${sizes[@]}"; do
     read -r f_sec f_kb < <(measure sh -c "sqlite3 '$fdb' < '$work/rows.sql'")
     frows="$(sqlite3 "$fdb" "select count(*) from Lineas")"
     [[ "$frows" == "$n" ]] || { echo "floor: expected $n rows, found $frows" >&2; exit 1; }
+    if ((round == 0)); then
+      for t in Cabezal Lineas; do
+        [[ "$(sqlite3 "$db" "select * from $t order by 1, 2" | md5sum)" == \
+           "$(sqlite3 "$fdb" "select * from $t order by 1, 2" | md5sum)" ]] ||
+          { echo "the floor stored other rows in $t than the program" >&2; exit 1; }
+      done
+    fi
     p_all+=("$p_sec") f_all+=("$f_sec") pk="$p_kb"
     r_all+=("$(awk -v p="$p_sec" -v f="$f_sec" 'BEGIN { if (f < 0.01) f = 0.01; print p / f }')")
   done
@@ -127,24 +149,38 @@ for n in "${sizes[@]}"; do
   }'
 done
 
-# Large uploads of one-line entries, the smallest lines that make an entry: memory against its goal,
-# and time per megabyte of upload (flat when the time is linear in the upload).
+# Large uploads against the memory goal, and time per megabyte of upload (flat when the time is
+# linear in the upload). Prints one line for the upload `file` made of `label`; `table`/`rows` is
+# the row count the database must then hold.
+memory_line() {
+  local label="$1" file="$2" table="$3" expected="$4" db="$work/memory.db"
+  read -r p_sec p_kb < <(run_program "$file" "$db") || true
+  [[ -n "${p_kb:-}" ]] || exit 1
+  rows="$(sqlite3 "$db" "select count(*) from $table")"
+  [[ "$rows" == "$expected" ]] || { echo "expected $expected rows in $table, found $rows" >&2; exit 1; }
+  bytes="$(stat -c %s "$file")"
+  awk -v l="$label" -v b="$bytes" -v ps="$p_sec" -v pk="$p_kb" 'BEGIN {
+    mb = b / 1048576; goal = 8 * mb + 64; peak = pk / 1024;
+    printf "%-22s %10.1f %10.2f %10.2f %12.1f %10.1f %8s\n", l, mb, ps, ps / mb, peak, goal, (peak <= goal ? "yes" : "NO");
+  }'
+  rm -f "$db" "$file"
+}
+
 entries=(${KV_BENCH_ENTRIES-100000 1000000})
-[[ ${#entries[@]} -eq 0 ]] && exit 0
+one_entry=(${KV_BENCH_ONE_ENTRY-400000})
+((${#entries[@]} + ${#one_entry[@]} == 0)) && exit 0
 echo
-printf "%-8s %10s %10s %10s %12s %10s %8s\n" entries upload_MB seconds s/MB peak_MB goal_MB ok
+printf "%-22s %10s %10s %10s %12s %10s %8s\n" upload upload_MB seconds s/MB peak_MB goal_MB ok
+# One-line entries, the smallest lines that make an entry.
 for n in "${entries[@]}"; do
   file="$work/entries-$n.csv"
   awk -v n="$n" 'BEGIN { printf "1,2,0,2\r\n";
     for (i = 1; i <= n; i++) printf "%d,%d,1,,,,,%d,,,0,%d.%02d\r\n", i % 28 + 1, 4100 + i % 10, i, i % 1000, i % 100 }' > "$file"
-  read -r p_sec p_kb < <(run_program "$file" "$work/entries-$n.db") || true
-  [[ -n "${p_kb:-}" ]] || exit 1
-  rows="$(sqlite3 "$work/entries-$n.db" "select count(*) from Cabezal")"
-  [[ "$rows" == "$n" ]] || { echo "expected $n entries in Cabezal, found $rows" >&2; exit 1; }
-  bytes="$(stat -c %s "$file")"
-  awk -v n="$n" -v b="$bytes" -v ps="$p_sec" -v pk="$p_kb" 'BEGIN {
-    mb = b / 1048576; goal = 8 * mb + 64; peak = pk / 1024;
-    printf "%-8d %10.1f %10.2f %10.2f %12.1f %10.1f %8s\n", n, mb, ps, ps / mb, peak, goal, (peak <= goal ? "yes" : "NO");
-  }'
-  rm -f "$work/entries-$n.db" "$file"
+  memory_line "$n entries" "$file" Cabezal "$n"
+done
+# One entry of many of the smallest lines: every statement is about the same entry.
+for n in "${one_entry[@]}"; do
+  file="$work/one-entry-$n.csv"
+  awk -v n="$n" 'BEGIN { printf "1,2,0,2\r\n"; for (i = 0; i < n; i++) printf "1,2,3,,,,,7\r\n" }' > "$file"
+  memory_line "1 entry, $n lines" "$file" Lineas "$n"
 done

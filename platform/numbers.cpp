@@ -1,5 +1,6 @@
 #include "platform/numbers.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -101,6 +102,16 @@ bool read_int_exact(std::string_view s, int &v) {
 double read_real(std::string_view s) {
   RealScan r = scan_real(s);
   if (!r.digits) return 0.0;
+  // The common case reads without a copy of the text; what from_chars leaves (a plus sign, a
+  // value beyond the range of a double) takes strtod's reading, infinity or zero included.
+  std::size_t start = 0;
+  while (s[start] == ' ') ++start;
+  double v = 0;
+  const char *first = s.data() + start, *last = s.data() + r.end;
+  if (*first != '+') {
+    const auto [ptr, ec] = std::from_chars(first, last, v);
+    if (ec == std::errc() && ptr == last) return v;
+  }
   std::string part(s.substr(0, r.end));
   return std::strtod(part.c_str(), nullptr);
 }

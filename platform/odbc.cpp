@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <memory>
 #include <cstring>
-#include <tuple>
 
 #include "platform/datetime.h"
 #include "platform/dynlib.h"
@@ -50,7 +49,7 @@ struct OdbcApi {
   decltype(&::SQLTables) SQLTables;
 };
 
-const OdbcApi &odbc() {
+const OdbcApi &load_odbc() {
   const auto &load = load_api_once<OdbcApi>(
       "libodbc.so.2", "ODBC",
       [](DynamicLibrary &lib, OdbcApi &a) {
@@ -79,6 +78,12 @@ const OdbcApi &odbc() {
       [](OdbcApi &) {});
   if (!load.error.empty()) throw TOdbcError(load.error, "IM003", 0);
   return load.api;
+}
+
+// A statement takes several calls: once loaded, the table is reached through a plain pointer.
+const OdbcApi &odbc() {
+  static const OdbcApi *const api = &load_odbc();
+  return *api;
 }
 
 // The driver manager's configuration library (libodbcinst, which libodbc itself loads): its lookup
@@ -523,6 +528,12 @@ struct TOdbcQuery::Column {
   SQLSMALLINT decimals;
 };
 
+struct TOdbcQuery::Shape {
+  std::string name;
+  TFieldType type = TFieldType::ftString;
+  int size = 0;
+};
+
 TOdbcQuery::TOdbcQuery(TOdbcConnection *connection) {
   if (connection) {
     link_ = connection->link_;
@@ -546,6 +557,39 @@ void TOdbcQuery::check(short rc, const char *what) {
 }
 
 
+namespace {
+
+// The statement as the driver receives it: every line ended by CR LF. A statement of one line, the
+// usual case, is handed over from the list's own buffer, its line end added for the call and taken
+// off after: running a statement then copies no text, which for a statement carrying a long value
+// would double what it holds. The text is passed as NUL-terminated (SQL_NTS) because a driver
+// given a length may make its own terminated copy first (SQLite's does); a NUL inside the text
+// ends it either way.
+class StatementText {
+ public:
+  explicit StatementText(TStringList &sql) {
+    std::vector<std::string> &lines = sql.lines();
+    if (lines.size() == 1) {
+      lines.front().append("\r\n");
+      line_ = &lines.front();
+    } else {
+      own_ = sql.Text();
+    }
+  }
+  ~StatementText() {
+    if (line_) line_->resize(line_->size() - 2);
+  }
+  StatementText(const StatementText &) = delete;
+  StatementText &operator=(const StatementText &) = delete;
+  const std::string &text() const { return line_ ? *line_ : own_; }
+
+ private:
+  std::string *line_ = nullptr;
+  std::string own_;
+};
+
+}  // namespace
+
 void TOdbcQuery::execute_statement() {
   if (!link_ || !link_->session) throw not_open();
   // A statement made on an earlier session of the connection went with that session.
@@ -561,17 +605,18 @@ void TOdbcQuery::execute_statement() {
   } else {
     release_cursor();
   }
-  std::string text = SQL.Text();
+  const StatementText statement(SQL);
+  SQLCHAR *text = (SQLCHAR *)statement.text().c_str();
   SQLRETURN rc;
   if (DirectExecute) {
-    rc = odbc().SQLExecDirect(stmt_.get(), (SQLCHAR *)text.c_str(), static_cast<SQLINTEGER>(text.size()));
+    rc = odbc().SQLExecDirect(stmt_.get(), text, SQL_NTS);
   } else {
-    rc = odbc().SQLPrepare(stmt_.get(), (SQLCHAR *)text.c_str(), static_cast<SQLINTEGER>(text.size()));
+    rc = odbc().SQLPrepare(stmt_.get(), text, SQL_NTS);
     if (SQL_SUCCEEDED(rc)) rc = odbc().SQLExecute(stmt_.get());
   }
   if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
     TOdbcError e = diag_error(SQL_HANDLE_STMT, stmt_.get(), "SQLExecDirect");
-    e.Statement = std::move(text);
+    e.Statement = statement.text();
     e.Source = source_of(*link_->session);
     odbc().SQLFreeStmt(stmt_.get(), SQL_CLOSE);
     throw e;
@@ -613,34 +658,34 @@ static TFieldType map_type(SQLSMALLINT t, SQLSMALLINT decimals, SQLSMALLINT &c_t
 void TOdbcQuery::describe() {
   SQLSMALLINT n = 0;
   check(odbc().SQLNumResultCols(stmt_.get(), &n), "SQLNumResultCols");
-  // The same shape as the last statement keeps the field objects (no reallocation per execution).
-  std::vector<std::tuple<std::string, TFieldType, int>> shape;
-  std::vector<Column> cols;
-  shape.reserve(n);
-  cols.reserve(n);
+  // The same shape as the last statement keeps the field objects. The lists of the columns keep
+  // their room, names included, from one execution to the next.
+  if (shape_.size() < static_cast<std::size_t>(n)) shape_.resize(n);
+  cols_.resize(n);
   for (SQLSMALLINT i = 1; i <= n; ++i) {
     SQLCHAR name[256];
     SQLSMALLINT namelen = 0, type = 0, dec = 0, nullable = 0;
     SQLULEN size = 0;
     check(odbc().SQLDescribeCol(stmt_.get(), i, name, sizeof name, &namelen, &type, &size, &dec, &nullable), "SQLDescribeCol");
-    Column c{type, SQL_C_CHAR, dec};
-    TFieldType ft = map_type(type, dec, c.c_type);
-    cols.push_back(c);
-    int sz = (ft == TFieldType::ftString || ft == TFieldType::ftMemo) ? static_cast<int>(size > 0x7fffffff ? 0x7fffffff : size) : 0;
-    shape.emplace_back(std::string(reinterpret_cast<char *>(name)), ft, sz);
+    Column &c = cols_[i - 1];
+    c = Column{type, SQL_C_CHAR, dec};
+    Shape &sh = shape_[i - 1];
+    sh.type = map_type(type, dec, c.c_type);
+    sh.size = (sh.type == TFieldType::ftString || sh.type == TFieldType::ftMemo)
+                  ? static_cast<int>(size > 0x7fffffff ? 0x7fffffff : size)
+                  : 0;
+    sh.name.assign(reinterpret_cast<char *>(name));
   }
   bool same = fields_.Count() == n;
-  for (int i = 0; same && i < n; ++i)
-    same = fields_[i].FieldName == std::get<0>(shape[i]) && fields_[i].DataType == std::get<1>(shape[i]);
+  for (int i = 0; same && i < n; ++i) same = fields_[i].FieldName == shape_[i].name && fields_[i].DataType == shape_[i].type;
   if (!same) {
     fields_.Clear();
     field_defs_.Clear();
-    for (auto &s : shape) {
-      fields_.Add(std::get<0>(s), std::get<1>(s), std::get<2>(s));
-      field_defs_.Add(std::get<0>(s), std::get<1>(s), std::get<2>(s));
+    for (int i = 0; i < n; ++i) {
+      fields_.Add(shape_[i].name, shape_[i].type, shape_[i].size);
+      field_defs_.Add(shape_[i].name, shape_[i].type, shape_[i].size);
     }
   }
-  cols_ = std::move(cols);
 }
 
 bool TOdbcQuery::fetch_row() {

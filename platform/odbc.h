@@ -167,6 +167,8 @@ class TOdbcQuery : public TDataSet {
   OdbcStatement stmt_;
   struct Column;
   std::vector<Column> cols_;
+  struct Shape;  // a column's name, field type and size as the last statement described them
+  std::vector<Shape> shape_;
   std::string buf_;
   std::vector<unsigned short> wbuf_;
   int recno_ = 0;

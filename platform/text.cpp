@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -47,10 +49,28 @@ std::u32string to_u32(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The position of the first byte from `i` on that may not be ASCII, found eight bytes at a time (a
+// byte of 0x80 or more sets its high bit in the word): texts are mostly ASCII, and byte by byte
+// the test costs as much as making the text.
+std::size_t skip_ascii_words(const unsigned char *p, std::size_t n, std::size_t i) {
+  for (; n - i >= 8; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    if (w & 0x8080808080808080ULL) break;
+  }
+  return i;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view bytes) {
   const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
   std::size_t n = bytes.size(), i = 0;
   while (i < n) {
+    i = skip_ascii_words(p, n, i);
+    if (i == n) break;
     unsigned char c = p[i];
     if (c < 0x80) {
       ++i;
@@ -83,8 +103,9 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 bool is_ascii(std::string_view bytes) {
-  for (char c : bytes)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+  for (std::size_t i = skip_ascii_words(p, bytes.size(), 0); i < bytes.size(); ++i)
+    if (p[i] >= 0x80) return false;
   return true;
 }
 

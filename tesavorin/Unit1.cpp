@@ -117,10 +117,19 @@ void append_importe_xml(std::string &out, double v) {
   if (n < 15) out.insert(at, 15 - n, ' ');
 }
 
-// The lines block of one entry, appended to `out`.
-void lineas_xml(std::string &out, const TLineasAsiento &lineas) {
+// A streamed answer is handed on in pieces of about this size, so an entry of any number of lines
+// is never held whole.
+constexpr std::size_t kPiezaXml = 64 * 1024;
+
+// The lines block of one entry, appended to `out`. With a writer, `out` is written and emptied
+// whenever it reaches a piece's size, always after a whole line.
+void lineas_xml(std::string &out, const TLineasAsiento &lineas, kv::TContentWriter *w = nullptr) {
   out += "<Lineas>\r\n";
   for (const TLineaAsiento &l : lineas) {
+    if (w && out.size() >= kPiezaXml) {
+      w->Write(out);
+      out.clear();
+    }
     out += "<Linea>\r\n<Cuenta>";
     append_int(out, l.Cuenta);
     out += "</Cuenta>\r\n<Moneda>";
@@ -138,7 +147,7 @@ void lineas_xml(std::string &out, const TLineasAsiento &lineas) {
 
 void TLineasAsiento::Xml(kv::TContentWriter &out) const {
   std::string s;
-  lineas_xml(s, *this);
+  lineas_xml(s, *this, &out);
   out.Write(s);
 }
 
@@ -280,7 +289,7 @@ void escapo_xml(std::string &out, std::string_view s) {
 
 void TAsientos::Xml(kv::TContentWriter &out) const {
   out.Write("<xml>\r\n");
-  std::string s;  // one entry at a time, its buffer reused
+  std::string s;  // an entry, or a piece of a long one, at a time; its buffer reused
   for (const TAsiento &a : items_) {
     s.clear();
     s += "<Asiento>\r\n<Id>";
@@ -290,7 +299,7 @@ void TAsientos::Xml(kv::TContentWriter &out) const {
     s += "</Fecha>\r\n";
     // The lines block is one item of the list and already ends with CR LF, so an empty line
     // follows it.
-    lineas_xml(s, a.lineas_);
+    lineas_xml(s, a.lineas_, &out);
     s += "\r\n</Asiento>\r\n";
     out.Write(s);
   }
@@ -391,7 +400,9 @@ bool cabe_en_xml(std::string_view s) {
 // Parser.
 
 std::string_view siguiente_linea(std::string_view texto, std::size_t &pos) {
-  const std::size_t fin = std::min(texto.find_first_of("\r\n", pos), texto.size());
+  // A plain walk: a search for any of a set of characters tests each byte against the whole set.
+  std::size_t fin = std::min(pos, texto.size());
+  while (fin < texto.size() && texto[fin] != '\r' && texto[fin] != '\n') ++fin;
   const std::string_view linea = texto.substr(pos, fin - pos);
   pos = fin;
   if (pos < texto.size() && texto[pos] == '\r') ++pos;
@@ -473,13 +484,20 @@ class TSentencia {
  public:
   explicit TSentencia(TKorQuery &Cons) : Cons_(Cons) {}
 
-  // Closes the query and starts an empty statement; append its lines with linea().
-  TSentencia &nueva() {
+  // Closes the query and starts an empty statement with room for about `largo` bytes; append its
+  // lines with linea(). The room left by a statement that carried a long value is given back
+  // rather than kept for the short ones that follow.
+  TSentencia &nueva(std::size_t largo = 0) {
+    constexpr std::size_t kGuardo = 64 * 1024;
     Cons_.SetActive(false);
     std::vector<std::string> &lineas = Cons_.SQL().lines();
     lineas.resize(1);
     texto_ = &lineas.front();
-    texto_->clear();
+    if (texto_->capacity() > std::max(kGuardo, largo))
+      std::string().swap(*texto_);
+    else
+      texto_->clear();
+    texto_->reserve(largo);
     return *this;
   }
   // Starts the next line of the statement; returns the text to append it to.
@@ -505,6 +523,11 @@ std::string &append_quoted(std::string &out, std::string_view s) {
   return out += '\'';
 }
 
+// The length of what append_quoted appends.
+std::size_t largo_quoted(std::string_view s) {
+  return s.size() + 2 + static_cast<std::size_t>(std::count(s.begin(), s.end(), '\''));
+}
+
 std::string &append_importe_sql(std::string &out, double v) {
   if (!std::isfinite(v)) throw std::range_error("Amount out of range");
   kv::append_two_decimals(out, v);
@@ -528,7 +551,11 @@ void escribo(const TAsientos &Asientos, TKorQuery &Cons) {
       st.ejecuto();
     }
 
-    st.nueva().linea() += "update Cabezal set";
+    // The texts may be long; the statement's buffer is made the right size at once rather than
+    // grown (and copied) while they are appended.
+    st.nueva(256 + largo_quoted(Asiento.fecha()) + largo_quoted(Asiento.Rut()) +
+             largo_quoted(Asiento.FechaEmision()) + largo_quoted(Asiento.FechaVencimiento()))
+        .linea() += "update Cabezal set";
     append_quoted(st.linea() += "FechaContable=", Asiento.fecha()) += ",";
     append_quoted(st.linea() += "Rut=", Asiento.Rut()) += ",";
     st.linea() += "Comentario='',";

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/odbc.h"
 #include "support/dbfixture.h"
@@ -57,6 +58,43 @@ TEST_P(OdbcHandlesTest, ReopenedConnectionGivesItsQueriesNewStatements) {
   q.SQL.Clear();
   q.SQL.Add("INSERT INTO KRV00001 (codigo, nombre) VALUES (9, 'z')");
   EXPECT_EQ(q.ExecSQL(), 1);
+}
+
+TEST_P(OdbcHandlesTest, StatementLinesAreLeftAsTheyWere) {
+  // Whether it runs, opens or fails, a statement leaves its lines as the caller wrote them, and a
+  // failure names the statement's whole text.
+  auto conn = open();
+  kv::TOdbcQuery q(conn.get());
+  const struct {
+    std::vector<std::string> lines;
+    bool opens, fails;
+  } cases[] = {
+      {{"INSERT INTO KRV00001 (codigo, nombre) VALUES (1, 'a')"}, false, false},
+      {{"INSERT INTO KRV00001 (codigo, nombre)", "VALUES (2, 'b')"}, false, false},
+      {{"SELECT codigo FROM KRV00001 WHERE codigo=1"}, true, false},
+      {{"SELECT codigo", "FROM KRV00001", "WHERE codigo=2"}, true, false},
+      {{"INSERT INTO no_such_table VALUES (1)"}, false, true},
+      {{"INSERT INTO no_such_table", "VALUES (1)"}, false, true},
+  };
+  for (const auto &c : cases) {
+    q.Close();
+    q.SQL.Clear();
+    for (const std::string &l : c.lines) q.SQL.Add(l);
+    const std::string text = q.SQL.Text();
+    try {
+      if (c.opens) {
+        q.Open();
+        EXPECT_FALSE(q.Eof()) << text;
+      } else {
+        EXPECT_EQ(q.ExecSQL(), 1) << text;
+      }
+      EXPECT_FALSE(c.fails) << text;
+    } catch (const kv::TOdbcError &e) {
+      EXPECT_TRUE(c.fails) << e.what();
+      EXPECT_EQ(e.Statement, text);
+    }
+    EXPECT_EQ(q.SQL.lines(), c.lines);
+  }
 }
 
 KV_INSTANTIATE_DB_TEST(OdbcHandlesTest);

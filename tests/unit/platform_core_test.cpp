@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "platform/datetime.h"
 #include "platform/numbers.h"
@@ -34,9 +35,12 @@ TEST(NumberReadings, Real) {
       {"12.5", 12.5}, {"-0.25", -0.25}, {"1e3", 1000}, {".5", 0.5},  {"5.", 5},
       {"12,5", 12},   {"12.5kg", 12.5}, {"-2x", -2},   {"1e", 1},    {"2,5", 2},
       {"1e2", 100},   {"abc", 0},       {"", 0},       {" 2.5", 2.5}, {"1E-2", 0.01},
-      {"+", 0},       {"-.5", -0.5},    {"3,75", 3},
+      {"+", 0},       {"-.5", -0.5},    {"3,75", 3},   {"+2.5", 2.5}, {"1e-400", 0},
+      {"0.1", 0.1},   {"  -7.25e1x", -72.5},
   };
   for (const auto &[in, v] : cases) EXPECT_DOUBLE_EQ(kv::read_real(in), v) << "'" << in << "'";
+  EXPECT_EQ(kv::read_real("1e999"), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(kv::read_real("-1e999"), -std::numeric_limits<double>::infinity());
   EXPECT_TRUE(kv::is_real_text("5."));
   EXPECT_FALSE(kv::is_real_text("1e"));
 }
@@ -161,6 +165,23 @@ TEST(Text, MalformedUtf8DecodesAsReplacement) {
   };
   for (const auto &[in, out] : cases) EXPECT_EQ(kv::to_u32(in), out) << in;
   EXPECT_EQ(kv::decode_text_bytes("\xEF\xBB\xBF" "a\xC0\xAF" "b"), "a\uFFFD\uFFFDb");
+}
+
+TEST(Text, Utf8AndAsciiChecksFindTheSequenceWhereverItStands) {
+  // Long texts are checked a word at a time: the one sequence that decides must count at any
+  // position, in any word and in the bytes after the last whole word.
+  const std::pair<std::string, bool> sequences[] = {
+      {"\xc3\xb1", true}, {"\xe2\x82\xac", true}, {"\xf0\x9f\x98\x80", true}, {"\xc3", false},
+      {"\xc0\xaf", false}, {"\xed\xa0\x80", false}, {"\xff", false}, {"\x80", false},
+  };
+  for (const auto &[seq, valid] : sequences) {
+    for (std::size_t at = 0; at <= 19; ++at) {
+      std::string text = std::string(at, 'a') + seq + std::string(19 - at, 'b');
+      EXPECT_EQ(kv::is_valid_utf8(text), valid) << at;
+      EXPECT_FALSE(kv::is_ascii(text)) << at;
+      EXPECT_TRUE(kv::is_ascii(std::string(at, 'a') + std::string(19 - at, 'b'))) << at;
+    }
+  }
 }
 
 TEST(Text, JsonEscape) {

@@ -101,6 +101,21 @@ TEST_P(TsvWriter, RutWithASingleQuote) {
   EXPECT_EQ(value("select Rut from Cabezal where id=8"), "O'Brien ''x'");
 }
 
+TEST_P(TsvWriter, ALongRutAmongShortOnes) {
+  // The statement that carries a long value is built in a buffer of its own size; the entries
+  // around it are written as usual. PostgreSQL's column holds 30 characters.
+  if (is_postgres()) GTEST_SKIP() << "Rut is varchar(30) on PostgreSQL";
+  std::string largo;
+  for (int i = 0; largo.size() < 3 * 1024 * 1024; ++i) largo += (i % 1000 == 0) ? "'" : "r";
+  store({kSettings, linea(1, 4110, 1, 0, "1", "corto"), linea(2, 4110, 1, 0, "2", largo),
+         linea(2, 4120, 1, 0, "3", largo), linea(3, 4130, 1, 0, "4", "x'y")});
+  EXPECT_EQ(value("select Rut from Cabezal where id=1"), "corto");
+  EXPECT_EQ(value("select length(Rut) from Cabezal where id=2"), std::to_string(largo.size()));
+  EXPECT_TRUE(value("select Rut from Cabezal where id=2") == largo);
+  EXPECT_EQ(value("select Rut from Cabezal where id=3"), "x'y");
+  EXPECT_EQ(value("select count(*) from Lineas where id=2"), "2");
+}
+
 TEST_P(TsvWriter, AmountColumnsBySideAndCurrency) {
   store({kSettings,
          linea(1, 1, 4110, 0, "1500", "r", "10.456"),  // pesos credit

@@ -1,6 +1,7 @@
 // The entry collections and their XML answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -190,6 +191,27 @@ TEST(TesavorinXml, StreamedInPiecesIsTheWholeText) {
   a.Xml(p);
   EXPECT_EQ(p.texto, a.Xml());
   EXPECT_GT(p.piezas, 50);  // an entry at a time, never the whole answer at once
+}
+
+TEST(TesavorinXml, ALongEntryIsWrittenInPiecesOfBoundedSize) {
+  struct Piezas : kv::TContentWriter {
+    void Write(std::string_view t) override {
+      texto.append(t);
+      mayor = std::max(mayor, t.size());
+    }
+    std::string texto;
+    std::size_t mayor = 0;
+  };
+  TAsientos a;
+  TAsiento *e = a.add();
+  e->id = 3;
+  a.SetTextos(*e, "20210803", "", "", "");
+  for (int j = 0; j < 20000; ++j) e->lineas()->add()->Importe = j;
+  Piezas p;
+  a.Xml(p);
+  EXPECT_EQ(p.texto, a.Xml());
+  EXPECT_GT(p.texto.size(), 2u * 1024 * 1024);
+  EXPECT_LT(p.mayor, 128u * 1024);  // an entry's lines are not held whole
 }
 
 }  // namespace

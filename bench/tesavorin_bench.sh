@@ -11,7 +11,8 @@
 # the program's time and peak memory against the memory goal of 8 bytes per byte of upload plus
 # 64 MB, for large uploads of one-line entries (KV_BENCH_ENTRIES, default "100000 1000000") and for
 # uploads of one entry of many lines "1,2,3,,,,,7" (KV_BENCH_ONE_ENTRY, line counts, default
-# "400000"); an empty list skips its uploads. Needs sqlite3, awk and /usr/bin/time (Debian package
+# "400000") and of one line whose Rut is long (KV_BENCH_LONG_RUT, sizes in MB, default "60"); an
+# empty list skips its uploads. Needs sqlite3, awk and /usr/bin/time (Debian package
 # "time").
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -168,7 +169,8 @@ memory_line() {
 
 entries=(${KV_BENCH_ENTRIES-100000 1000000})
 one_entry=(${KV_BENCH_ONE_ENTRY-400000})
-((${#entries[@]} + ${#one_entry[@]} == 0)) && exit 0
+long_rut=(${KV_BENCH_LONG_RUT-60})
+((${#entries[@]} + ${#one_entry[@]} + ${#long_rut[@]} == 0)) && exit 0
 echo
 printf "%-22s %10s %10s %10s %12s %10s %8s\n" upload upload_MB seconds s/MB peak_MB goal_MB ok
 # One-line entries, the smallest lines that make an entry.
@@ -183,4 +185,11 @@ for n in "${one_entry[@]}"; do
   file="$work/one-entry-$n.csv"
   awk -v n="$n" 'BEGIN { printf "1,2,0,2\r\n"; for (i = 0; i < n; i++) printf "1,2,3,,,,,7\r\n" }' > "$file"
   memory_line "1 entry, $n lines" "$file" Lineas "$n"
+done
+# One line whose Rut is `m` MB: one statement carries the whole upload.
+for m in "${long_rut[@]}"; do
+  file="$work/long-rut-$m.csv"
+  awk -v m="$m" 'BEGIN { printf "1,2,0,2\r\n1,4100,1,,,,,5,,\""; r = "RRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRR";
+    for (i = 0; i < m * 10000; i++) printf "%s", r; printf "\",0,100.00\r\n" }' > "$file"
+  memory_line "1 line, Rut of $m MB" "$file" Cabezal 1
 done

@@ -290,6 +290,11 @@ void TWebRequest::SetContent(std::string body) {
   }
 }
 
+void TWebRequest::ReleaseContent() {
+  std::string().swap(content_);
+  for (TWebRequestFile &f : files_) std::string().swap(f.Content);
+}
+
 namespace {
 
 TByteReader stream_reader(std::istream &in) {

@@ -139,6 +139,9 @@ class TWebRequest {
   void SetQuery(std::string query);
   void SetCookieHeader(std::string cookie);
   void SetContent(std::string body);
+  // Gives back the room of the raw body and of the uploaded files' bytes, for a program that has
+  // read what it needs of them before work that takes much memory of its own; fields stay.
+  void ReleaseContent();
   TWebFields &QueryFields() { return query_fields_; }
   TWebFields &ContentFields() { return content_fields_; }
   TWebFields &CookieFields() { return cookie_fields_; }

@@ -680,7 +680,11 @@ void TWebModule1::WebModule1DefaultHandlerAction(kv::TWebRequest &Request, kv::T
     Ms = &archivo;
   }
   std::string decodificado;
-  const std::string rechazo = proceso_asientos(fecha, texto_archivo(*Ms, decodificado));
+  const std::string rechazo = proceso_asientos(fecha, texto_archivo(*Ms, decodificado), [&] {
+    Request.ReleaseContent();
+    std::string().swap(archivo);
+    std::string().swap(decodificado);
+  });
   if (!rechazo.empty()) {
     kv::RequestErrorPage(400, rechazo, Response);
     return;
@@ -692,8 +696,10 @@ void TWebModule1::WebModule1DefaultHandlerAction(kv::TWebRequest &Request, kv::T
   Response.SetContentStream([asientos](kv::TContentWriter &out) { asientos->Xml(out); });
 }
 
-std::string TWebModule1::proceso_asientos(const std::string &fecha, std::string_view texto) {
+std::string TWebModule1::proceso_asientos(const std::string &fecha, std::string_view texto,
+                                          const std::function<void()> &leido) {
   leo_asientos_texto(fecha, texto, *Asientos);
+  if (leido) leido();
   for (int i = 0; i < Asientos->Count(); ++i) {
     const TAsiento &a = *Asientos->get_item(i);
     if (!cabe_en_xml(a.fecha()))

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -205,8 +206,11 @@ class TWebModule1 : public kv::TWebModule {
 
  private:
   // Parses the file's text into Asientos, then stores them. An entry whose date the XML answer
-  // cannot carry stores nothing: the result then says why, else it is empty.
-  std::string proceso_asientos(const std::string &fecha, std::string_view texto);
+  // cannot carry stores nothing: the result then says why, else it is empty. `leido` runs once the
+  // text is parsed, before the writes: the entries hold their own copies, so the caller may give
+  // back the text's room there (a long upload's writes take several times its size in the driver).
+  std::string proceso_asientos(const std::string &fecha, std::string_view texto,
+                               const std::function<void()> &leido = {});
   void Salvo_asientos();
 
   std::unique_ptr<TAsientos> Asientos;

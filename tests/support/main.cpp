@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "support/scratch.h"
 
@@ -21,10 +22,18 @@ int main(int argc, char **argv) {
   if (!::testing::GTEST_FLAG(list_tests) && std::getenv(kMarker) == nullptr) {
     namespace fs = std::filesystem;
     const std::string dir = kvtest::make_scratch_dir("odbc-system");
-    std::error_code ec;
     const char *inst = std::getenv("ODBCSYSINI");
     const fs::path drivers = fs::path(inst && *inst ? inst : "/etc") / "odbcinst.ini";
-    if (!fs::copy_file(drivers, dir + "odbcinst.ini", ec)) std::ofstream(dir + "odbcinst.ini").flush();
+    // Debian's driver list turns on psqlODBC's communication log, a file in /tmp for every process
+    // that connects: the tests' copy leaves it off.
+    std::ifstream in(drivers);
+    std::ofstream out(dir + "odbcinst.ini");
+    for (std::string line; std::getline(in, line);) {
+      const std::size_t eq = line.find('=');
+      std::string key = line.substr(0, eq == std::string::npos ? 0 : eq);
+      key.erase(key.find_last_not_of(" \t") + 1);
+      out << (key == "CommLog" ? "CommLog=0" : line) << '\n';
+    }
     std::ofstream(dir + "odbc.ini").flush();
     setenv("ODBCSYSINI", dir.c_str(), 1);
     setenv(kMarker, "1", 1);

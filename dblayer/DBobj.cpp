@@ -46,17 +46,7 @@ namespace {
 // the password itself, even should a driver echo it back.
 void report_connect_failure(const std::string &alias, const std::string &user, const std::string &password,
                             const std::string &password_origin) {
-  std::string reason;
-  try {
-    throw;
-  } catch (const kv::TOdbcError &e) {
-    reason = e.what();
-    if (!e.Source.empty()) reason += "; " + e.Source;
-  } catch (const std::exception &e) {
-    reason = e.what();
-  } catch (...) {
-    reason = "unknown failure";
-  }
+  std::string reason = kv::current_failure_reason();
   if (!password_origin.empty()) reason += "; password from " + password_origin;
   if (!password.empty())
     for (auto p = reason.find(password); p != std::string::npos; p = reason.find(password, p + 4))

@@ -37,14 +37,25 @@ void report_failure(std::string_view action, std::string_view reason, std::strin
   }
 }
 
-void report_failure(std::string_view action, const std::exception &e) {
-  if (const auto *db = dynamic_cast<const TOdbcError *>(&e)) {
-    std::string reason = db->what();
-    if (!db->Source.empty()) reason += "; " + db->Source;
-    report_failure(action, reason, db->Statement);
-  } else {
-    report_failure(action, e.what());
+std::string failure_reason(const std::exception &e) {
+  std::string reason = e.what();
+  if (const auto *db = dynamic_cast<const TOdbcError *>(&e); db && !db->Source.empty()) reason += "; " + db->Source;
+  return reason;
+}
+
+std::string current_failure_reason() {
+  try {
+    throw;
+  } catch (const std::exception &e) {
+    return failure_reason(e);
+  } catch (...) {
+    return "unknown failure";
   }
+}
+
+void report_failure(std::string_view action, const std::exception &e) {
+  const auto *db = dynamic_cast<const TOdbcError *>(&e);
+  report_failure(action, failure_reason(e), db ? std::string_view(db->Statement) : std::string_view());
 }
 
 void report_current_failure(std::string_view action) {

@@ -3,7 +3,7 @@
 #
 # The demo and the tests start their own web servers on their own ports, so no service of the
 # machine is stopped, disabled or restarted here. A package installed here that carries a service
-# (lighttpd, nginx, fcgiwrap, postgresql) would be started by its installation; while this script
+# (lighttpd, nginx, fcgiwrap, postgresql, pgbouncer) would be started by its installation; while this script
 # installs, a policy-rc.d refuses every start, stop and restart, so what was running keeps running
 # and what is new stays stopped. An administrator's own policy-rc.d is left to decide.
 set -euo pipefail
@@ -13,7 +13,7 @@ packages=(
   unixodbc unixodbc-dev libsqliteodbc odbc-postgresql odbc-mdbtools sqlite3
   libxml2-dev libcurl4-openssl-dev curl openssl ca-certificates
   lighttpd postgresql time
-  apache2-bin nginx fcgiwrap
+  apache2-bin nginx fcgiwrap pgbouncer
 )
 missing=()
 for p in "${packages[@]}"; do

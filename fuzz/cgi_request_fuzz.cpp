@@ -30,10 +30,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   try {
     kv::TWebRequest r = kv::TWebRequest::FromCgi(lookup, body, 1u << 20);
     kv_fuzz::check(r.Content().size() <= size, "body larger than the input");
-    for (const auto &f : r.Files()) kv_fuzz::check_utf8(f.FileName, "file name");
+    auto no_nul = [](std::string_view s) { return s.find('\0') == std::string_view::npos; };
+    for (const auto &f : r.Files()) {
+      kv_fuzz::check_utf8(f.FileName, "file name");
+      kv_fuzz::check(no_nul(f.FileName) && no_nul(f.FieldName), "NUL in a file's names");
+    }
     for (const auto &f : r.ContentFields()) kv_fuzz::check_utf8(f.Value, "content field");
+    for (const kv::TWebFields *fields : {&r.QueryFields(), &r.ContentFields(), &r.CookieFields()})
+      for (const auto &f : *fields) kv_fuzz::check(no_nul(f.Name) && no_nul(f.Value), "NUL in a field");
   } catch (const kv::EWebRequestTooLarge &) {
   } catch (const kv::EWebRequestBad &) {
+  } catch (const kv::EWebRequestLengthRequired &) {
   }
   return 0;
 }

@@ -41,9 +41,11 @@ std::string as_text(std::string bytes) {
   return ansi_to_utf8(bytes);
 }
 
-// The value of a parameter ("boundary", "name", ...) in a header value such as
-// `form-data; name="a"; filename="b.txt"`. Quoted values may hold ";" and escaped quotes.
-std::optional<std::string> header_param(std::string_view header, std::string_view param) {
+// Calls `fn(name, value)` for each parameter of a header value such as
+// `form-data; name="a"; filename="b.txt"`, in order, until it returns true. Quoted values may hold
+// ";" and escaped quotes; they are given unquoted.
+template <class Fn>
+void for_each_param(std::string_view header, Fn fn) {
   std::size_t i = header.find(';');
   while (i != std::string_view::npos && i < header.size()) {
     ++i;  // past ';'
@@ -72,10 +74,21 @@ std::optional<std::string> header_param(std::string_view header, std::string_vie
     } else {
       next = eq < header.size() ? eq : std::string_view::npos;
     }
-    if (iequals_ascii(name, param)) return value;
+    if (fn(name, value)) return;
     i = next;
   }
-  return std::nullopt;
+}
+
+// The value of a parameter ("boundary", "name", ...) of a header value; the first one of that
+// name (ASCII case ignored).
+std::optional<std::string> header_param(std::string_view header, std::string_view param) {
+  std::optional<std::string> found;
+  for_each_param(header, [&](const std::string &name, std::string &value) {
+    if (!iequals_ascii(name, param)) return false;
+    found = std::move(value);
+    return true;
+  });
+  return found;
 }
 
 std::string media_type(std::string_view content_type) {
@@ -173,12 +186,22 @@ void parse_cookies(std::string_view header, TWebFields &out) {
   }
 }
 
-std::string_view parse_multipart(std::string_view content_type, std::string_view body, TWebFields &fields,
-                                 std::vector<TWebRequestFile> &files, std::size_t max_parts) {
-  auto boundary = header_param(content_type, "boundary");
-  if (!boundary || boundary->empty()) return "the Content-Type names no boundary";
-  if (boundary->size() > 200) return "the boundary is longer than 200 characters";
-  const std::string delim = "--" + *boundary;
+namespace {
+
+// The headers of a multipart part that the parser reads.
+struct PartHeaders {
+  std::optional<std::string> disposition;  // the Content-Disposition value, untrimmed
+  std::string type;                        // the Content-Type, trimmed; "" when none
+  std::string transfer;                    // the Content-Transfer-Encoding, trimmed; "" when none
+};
+
+// Walks the parts of a multipart body with `boundary`, calling `on_part(headers, data)` for each;
+// a fault that it returns ends the walk. Returns "" when the body was read to its closing
+// delimiter, else what is wrong with it. The parts' data are views into `body`: nothing is copied.
+template <class OnPart>
+std::string walk_parts(std::string_view boundary, std::string_view body, OnPart on_part) {
+  if (boundary.size() > 200) return "the boundary is longer than 200 characters";
+  const std::string delim = "--" + std::string(boundary);
 
   // The first delimiter may start the body or follow a preamble line.
   std::size_t pos;
@@ -196,7 +219,6 @@ std::string_view parse_multipart(std::string_view content_type, std::string_view
   // for every part.
   const std::string crlf_delim = "\r\n" + delim;
   std::size_t crlf_next = body.find(crlf_delim, pos);
-  std::size_t parts = 0;
 
   for (;;) {
     // After a delimiter: "--" ends the body; otherwise only blanks may follow it on its line (a
@@ -208,7 +230,8 @@ std::string_view parse_multipart(std::string_view content_type, std::string_view
       return "a delimiter line holds more than the boundary";
     pos = eol + 1;
 
-    std::string disposition, part_type;
+    PartHeaders headers;
+    std::string *last = nullptr;  // the header that a folded line continues
     for (;;) {
       std::size_t end = body.find('\n', pos);
       if (end == std::string_view::npos) return "the headers of a part do not end";
@@ -217,14 +240,30 @@ std::string_view parse_multipart(std::string_view content_type, std::string_view
       if (line.substr(0, delim.size()) == delim) return "the headers of a part do not end";
       pos = end + 1;
       if (line.empty()) break;
+      // A line that starts with a blank continues the header before it (a file name given there
+      // is as much the file's name as one on the first line).
+      if (last && (line[0] == ' ' || line[0] == '\t')) {
+        last->append(line);
+        continue;
+      }
+      last = nullptr;
       std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
       std::string hname = trim(line.substr(0, colon));
-      if (iequals_ascii(hname, "Content-Disposition"))
-        disposition = std::string(line.substr(colon + 1));
-      else if (iequals_ascii(hname, "Content-Type"))
-        part_type = trim(line.substr(colon + 1));
+      const std::string_view value = line.substr(colon + 1);
+      if (iequals_ascii(hname, "Content-Disposition")) {
+        headers.disposition = std::string(value);
+        last = &*headers.disposition;
+      } else if (iequals_ascii(hname, "Content-Type")) {
+        headers.type = std::string(value);
+        last = &headers.type;
+      } else if (iequals_ascii(hname, "Content-Transfer-Encoding")) {
+        headers.transfer = std::string(value);
+        last = &headers.transfer;
+      }
     }
+    headers.type = trim(headers.type);
+    headers.transfer = trim(headers.transfer);
 
     // The part's data runs to the next CR LF (or LF) + delimiter.
     if (crlf_next != std::string_view::npos && crlf_next < pos) crlf_next = body.find(crlf_delim, pos);
@@ -239,39 +278,153 @@ std::string_view parse_multipart(std::string_view content_type, std::string_view
       data_end = next;
       after = next + 1 + delim.size();
     }
-    std::string_view data = body.substr(pos, data_end - pos);
-
-    auto name = header_param(disposition, "name");
-    auto filename = header_param(disposition, "filename");
-    if (name) {
-      if (++parts > max_parts) too_many_fields(max_parts);
-      if (filename && !(filename->empty() && data.empty())) {
-        files.push_back({as_text(*name), as_text(*filename), part_type, std::string(data)});
-      } else if (filename) {
-        // A file input with no file chosen: browsers send an empty name and no bytes. It is no
-        // upload, so a program that falls back when none came does so.
-      } else {
-        fields.Add(as_text(*name), as_text(std::string(data)));
-      }
-    }
+    std::string fault = on_part(headers, body.substr(pos, data_end - pos));
+    if (!fault.empty()) return fault;
     pos = after;
   }
+}
+
+// Bytes of ISO-8859-1 as UTF-8.
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char c : bytes) append_utf8(out, c);
+  return out;
+}
+
+// The file name that a Content-Disposition gives, as UTF-8: filename*= (charset'language'
+// percent-escaped bytes) wins over filename=; nothing when it gives neither. Returns a fault when
+// the extended form cannot be read, which is never taken as "no file name".
+std::string part_file_name(const std::optional<std::string> &disposition, std::optional<std::string> &name) {
+  name.reset();
+  if (!disposition) return {};
+  // RFC 2231 pieces (filename*0=, filename*1*=, ...) are one more form of a file name, not read here.
+  bool in_pieces = false;
+  for_each_param(*disposition, [&in_pieces](const std::string &n, std::string &) {
+    in_pieces = n.size() > 9 && iequals_ascii(std::string_view(n).substr(0, 9), "filename*");
+    return in_pieces;
+  });
+  if (in_pieces) return "a part's file name is given in pieces (filename*0=...)";
+  if (auto ext = header_param(*disposition, "filename*")) {
+    const std::size_t q1 = ext->find('\'');
+    const std::size_t q2 = q1 == std::string::npos ? std::string::npos : ext->find('\'', q1 + 1);
+    if (q2 == std::string::npos) return "a part's filename* is not of the form charset'language'name";
+    const std::string_view escaped = std::string_view(*ext).substr(q2 + 1);
+    for (std::size_t i = escaped.find('%'); i != std::string_view::npos; i = escaped.find('%', i + 1))
+      if (i + 2 >= escaped.size() || hex_digit(escaped[i + 1]) < 0 || hex_digit(escaped[i + 2]) < 0)
+        return "a part's filename* holds a \"%\" that is not followed by two hexadecimal digits";
+    std::string bytes = percent_decode(escaped, false);
+    const std::string charset = lower_ascii(trim(std::string_view(*ext).substr(0, q1)));
+    if (charset == "utf-8") {
+      if (!is_valid_utf8(bytes)) return "a part's filename* is not valid UTF-8";
+      name = std::move(bytes);
+    } else if (charset == "iso-8859-1") {
+      name = latin1_to_utf8(bytes);
+    } else {
+      return "a part's filename* is in a character set other than UTF-8 and ISO-8859-1";
+    }
+    return {};
+  }
+  if (auto plain = header_param(*disposition, "filename")) name = as_text(std::move(*plain));
+  return {};
+}
+
+// Whether a part's bytes are its value as they stand.
+bool unencoded(std::string_view transfer) {
+  return transfer.empty() || iequals_ascii(transfer, "binary") || iequals_ascii(transfer, "8bit") ||
+         iequals_ascii(transfer, "7bit");
+}
+
+const char *const kEncodedPart = "a part carries a Content-Transfer-Encoding other than 7bit, 8bit or binary";
+
+}  // namespace
+
+std::string parse_multipart(std::string_view content_type, std::string_view body, TWebFields &fields,
+                            std::vector<TWebRequestFile> &files, std::size_t max_parts) {
+  auto boundary = header_param(content_type, "boundary");
+  if (!boundary || boundary->empty()) return "the Content-Type names no boundary";
+  // Counted before the part is built, so a flood of parts is refused having built no more than
+  // the limit.
+  std::size_t parts = 0;
+  auto count = [&parts, max_parts] {
+    if (++parts > max_parts) too_many_fields(max_parts);
+  };
+
+  return walk_parts(*boundary, body, [&](const PartHeaders &h, std::string_view data) -> std::string {
+    if (!unencoded(h.transfer)) return kEncodedPart;
+    std::optional<std::string> file_name;
+    if (std::string fault = part_file_name(h.disposition, file_name); !fault.empty()) return fault;
+    std::optional<std::string> name;
+    if (h.disposition) name = header_param(*h.disposition, "name");
+    if (name) *name = as_text(std::move(*name));
+    const std::string type = media_type(h.type);
+    const bool file_set = !file_name && type.rfind("multipart/", 0) == 0;
+    if (file_set && type != "multipart/mixed") return "a nested multipart part is of a type other than multipart/mixed";
+    if (!file_set) count();  // a set counts by its files
+
+    if (file_name) {
+      // A file input with no file chosen: browsers send an empty name and no bytes. It is no
+      // upload, so a program that falls back when none came does so.
+      if (file_name->empty() && data.empty()) return {};
+      files.push_back({name.value_or(""), std::move(*file_name), h.type, std::string(data)});
+      return {};
+    }
+
+    if (file_set) {
+      // A set of files under one field name: each inner part is a file, whatever its type.
+      auto inner = header_param(h.type, "boundary");
+      if (!inner || inner->empty()) return "a nested multipart part names no boundary";
+      const std::size_t before = files.size();
+      std::string fault = walk_parts(*inner, data, [&](const PartHeaders &ih, std::string_view idata) -> std::string {
+        count();
+        if (!unencoded(ih.transfer)) return kEncodedPart;
+        std::optional<std::string> inner_name;
+        if (std::string f = part_file_name(ih.disposition, inner_name); !f.empty()) return f;
+        files.push_back({name.value_or(""), inner_name.value_or(""), ih.type, std::string(idata)});
+        return {};
+      });
+      if (!fault.empty()) return "a nested multipart part cannot be read: " + fault;
+      if (files.size() == before) return "a nested multipart part holds no file";
+      return {};
+    }
+
+    // A part that names neither a field nor a file could be either; taking it as nothing would
+    // hand the program a request without what the client sent.
+    if (!name) return "a part names neither a field nor a file";
+    fields.Add(std::move(*name), as_text(std::string(data)));
+    return {};
+  });
 }
 
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// A NUL byte ends a text wherever it goes as a C string (SQL text given to a driver, a file name),
+// so the program would work on less than the client sent: a field that holds one is refused.
+bool holds_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+void refuse_nul(const TWebFields &fields, const char *what) {
+  for (const TNameValue &f : fields)
+    if (holds_nul(f.Name) || holds_nul(f.Value)) throw EWebRequestBad(std::string(what) + " holds a NUL byte");
+}
+
+}  // namespace
+
 void TWebRequest::SetQuery(std::string query) {
   query_ = std::move(query);
   query_fields_.Clear();
   detail::parse_urlencoded(query_, query_fields_, kMaxFields);
+  refuse_nul(query_fields_, "A field of the query string");
 }
 
 void TWebRequest::SetCookieHeader(std::string cookie) {
   cookie_ = std::move(cookie);
   cookie_fields_.Clear();
   detail::parse_cookies(cookie_, cookie_fields_);
+  refuse_nul(cookie_fields_, "A cookie");
 }
 
 void TWebRequest::SetContent(std::string body) {
@@ -284,10 +437,14 @@ void TWebRequest::SetContent(std::string body) {
   } else if (type == "multipart/form-data" && !content_.empty()) {
     // A body that cannot be read is refused whole: taken as "no file", it would make a program
     // fall back to what it reads when nothing was sent.
-    const std::string_view fault =
-        detail::parse_multipart(content_type_, content_, content_fields_, files_, kMaxFields);
-    if (!fault.empty()) throw EWebRequestBad("The multipart body cannot be read: " + std::string(fault));
+    const std::string fault = detail::parse_multipart(content_type_, content_, content_fields_, files_, kMaxFields);
+    if (!fault.empty()) throw EWebRequestBad("The multipart body cannot be read: " + fault);
   }
+  refuse_nul(content_fields_, "A field of the body");
+  // The file's bytes are the program's to judge; what names and describes it is not.
+  for (const TWebRequestFile &f : files_)
+    if (holds_nul(f.FieldName) || holds_nul(f.FileName) || holds_nul(f.ContentType))
+      throw EWebRequestBad("The name or type of an uploaded file holds a NUL byte");
 }
 
 void TWebRequest::ReleaseContent() {
@@ -309,6 +466,24 @@ TByteWriter stream_writer(std::ostream &out) {
   return [&out](const char *p, std::size_t n) { out.write(p, static_cast<std::streamsize>(n)); };
 }
 
+// Reads up to `want` bytes as they arrive; fewer when the input ends first. Room grows with what
+// came in, never past `want`, so a length that promises more than is sent costs no more than what
+// was sent.
+std::string read_up_to(const TByteReader &in, std::size_t want) {
+  std::string body;
+  constexpr std::size_t kChunk = 64 * 1024;
+  while (body.size() < want) {
+    if (body.size() == body.capacity()) body.reserve(std::min(want, std::max(2 * body.size(), kChunk)));
+    const std::size_t have = body.size();
+    const std::size_t ask = std::min(want, body.capacity()) - have;
+    body.resize(have + ask);
+    const std::size_t got = in(body.data() + have, ask);
+    body.resize(have + got);
+    if (got == 0) break;
+  }
+  return body;
+}
+
 }  // namespace
 
 TWebRequest TWebRequest::FromCgi(const TEnvLookup &env, const TByteReader &in, std::size_t max_content) {
@@ -319,35 +494,43 @@ TWebRequest TWebRequest::FromCgi(const TEnvLookup &env, const TByteReader &in, s
   r.SetQuery(env("QUERY_STRING").value_or(""));
   r.SetCookieHeader(env("HTTP_COOKIE").value_or(""));
 
-  // CONTENT_LENGTH: decimal digits; missing or blank means no body. A length that is no number is
-  // refused rather than read as no body, which would hand the program an empty request.
+  // CONTENT_LENGTH: decimal digits. A length that is no number is refused rather than read as no
+  // body, which would hand the program an empty request.
   const std::string len_text = trim(env("CONTENT_LENGTH").value_or(""));
+  if (len_text.empty()) {
+    // No length: a body only when the request announced one. Web servers that pass a chunked
+    // body on without measuring it (Apache's mod_cgid) take the chunks apart and leave
+    // "chunked" in the header; the body then is all of the input. Any other coding is still on
+    // the bytes, and where they end is not known: they are refused rather than read as no body.
+    const std::optional<std::string> coding = env("HTTP_TRANSFER_ENCODING");
+    if (!coding) {
+      r.SetContent(std::string());
+      return r;
+    }
+    if (!iequals_ascii(trim(*coding), "chunked"))
+      throw EWebRequestLengthRequired("The request body's length cannot be known: it has no Content-Length and "
+                                      "its transfer coding is \"" + trim(*coding) + "\"");
+    std::string body = read_up_to(in, max_content);
+    char more;
+    if (body.size() == max_content && in(&more, 1) > 0)
+      throw EWebRequestTooLarge("Request body exceeds the limit of " + std::to_string(max_content) + " bytes");
+    r.SetContent(std::move(body));
+    return r;
+  }
   for (char c : len_text)
     if (c < '0' || c > '9') throw EWebRequestBad("Request body length \"" + len_text + "\" is not a number");
   const std::size_t digits = len_text.find_first_not_of('0');
   // More than 19 digits is beyond any size we could take, and beyond what stoull reads.
   const bool huge = digits != std::string::npos && len_text.size() - digits > 19;
-  const unsigned long long length = len_text.empty() || huge ? 0 : std::stoull(len_text);
+  const unsigned long long length = huge ? 0 : std::stoull(len_text);
   if (huge || length > max_content)
     throw EWebRequestTooLarge("Request body of " + len_text + " bytes exceeds the limit of " +
                               std::to_string(max_content) + " bytes");
-  // The body is read as it arrives: room grows with what came in, never past the declared length,
-  // so a length that promises more than is sent costs no more than what was sent. A body cut
-  // short is refused: what came is not what the client sent.
-  std::string body;
-  const std::size_t want = static_cast<std::size_t>(length);
-  constexpr std::size_t kChunk = 64 * 1024;
-  while (body.size() < want) {
-    if (body.size() == body.capacity()) body.reserve(std::min(want, std::max(2 * body.size(), kChunk)));
-    const std::size_t have = body.size();
-    const std::size_t ask = std::min(want, body.capacity()) - have;
-    body.resize(have + ask);
-    const std::size_t got = in(body.data() + have, ask);
-    body.resize(have + got);
-    if (got == 0)
-      throw EWebRequestBad("Request body ended after " + std::to_string(body.size()) + " of the " + len_text +
-                           " bytes announced");
-  }
+  // A body cut short is refused: what came is not what the client sent.
+  std::string body = read_up_to(in, static_cast<std::size_t>(length));
+  if (body.size() < length)
+    throw EWebRequestBad("Request body ended after " + std::to_string(body.size()) + " of the " + len_text +
+                         " bytes announced");
   r.SetContent(std::move(body));
   return r;
 }
@@ -505,6 +688,7 @@ std::string http_reason(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 411: return "Length Required";
     case 413: return "Payload Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
@@ -645,6 +829,8 @@ int TCGIApplication::Run(const TEnvLookup &env, const TByteReader &in, const TBy
     RequestErrorPage(413, e.what(), response);
   } catch (const EWebRequestBad &e) {
     RequestErrorPage(400, e.what(), response);
+  } catch (const EWebRequestLengthRequired &e) {
+    RequestErrorPage(411, e.what(), response);
   } catch (const std::exception &e) {
     report_failure("handling the request", e);
     ApplicationErrorPage(exception_class_name(e), e.what(), response);

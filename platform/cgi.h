@@ -91,8 +91,16 @@ class EWebRequestTooLarge : public std::runtime_error {
 };
 
 // The request cannot be read (a CONTENT_LENGTH that is not a number, a body shorter than it, a
-// multipart body that does not parse); the CGI application answers 400.
+// multipart body that does not parse, a form field that holds a NUL byte); the CGI application
+// answers 400.
 class EWebRequestBad : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The request announces a body whose length cannot be known: no CONTENT_LENGTH, and a transfer
+// coding that the web server left on it; the CGI application answers 411.
+class EWebRequestLengthRequired : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -108,11 +116,17 @@ class TWebRequest {
   TWebRequest() = default;
 
   // Builds the request from the CGI environment (REQUEST_METHOD, PATH_INFO, QUERY_STRING,
-  // CONTENT_TYPE, CONTENT_LENGTH, HTTP_COOKIE) and the body on `in`: CONTENT_LENGTH bytes, read as
-  // they arrive; no body when CONTENT_LENGTH is missing or blank. Throws EWebRequestBad when
-  // CONTENT_LENGTH is not a decimal number, when the input ends before it, or when a multipart
-  // body does not parse; EWebRequestTooLarge when it exceeds `max_content` or the query or body
-  // carries more than kMaxFields fields.
+  // CONTENT_TYPE, CONTENT_LENGTH, HTTP_TRANSFER_ENCODING, HTTP_COOKIE) and the body on `in`, read
+  // as it arrives: CONTENT_LENGTH bytes when it is given. Without it (missing or blank) there is
+  // no body unless HTTP_TRANSFER_ENCODING announces one: "chunked" alone (ASCII case ignored)
+  // means the web server took the chunks apart and the body is all of `in`; any other value
+  // leaves a body whose length cannot be known, and EWebRequestLengthRequired is thrown.
+  // Throws EWebRequestBad when CONTENT_LENGTH is not a decimal number, when the input ends before
+  // it, when a multipart body does not parse or when a field (of the query string, the body or
+  // the cookies; names and values), or an uploaded file's field name, file name or type, holds a
+  // NUL byte; EWebRequestTooLarge when the body exceeds `max_content` (one without length is
+  // refused once more than that has come) or the query or body carries more than kMaxFields
+  // fields.
   static TWebRequest FromCgi(const TEnvLookup &env, const TByteReader &in,
                              std::size_t max_content = kDefaultMaxContent);
   static TWebRequest FromCgi(const TEnvLookup &env, std::istream &in,
@@ -169,12 +183,20 @@ void parse_urlencoded(std::string_view text, TWebFields &out, std::size_t max_fi
 // "a=1; b=2": pairs split at ";", names and values trimmed, a value in double quotes unquoted,
 // percent-escapes decoded ("+" stays); pieces without a name skipped.
 void parse_cookies(std::string_view header, TWebFields &out);
-// multipart/form-data with the boundary of `content_type`: fields to `fields`, parts with a
-// filename to `files`. Returns "" when the body was read to its closing delimiter, else what is
-// wrong with it; it stops at the first fault, keeping the parts before it. More than `max_parts`
-// named parts throw EWebRequestTooLarge.
-std::string_view parse_multipart(std::string_view content_type, std::string_view body, TWebFields &fields,
-                                 std::vector<TWebRequestFile> &files, std::size_t max_parts = SIZE_MAX);
+// multipart/form-data with the boundary of `content_type`: fields to `fields`, files to `files`.
+// A part is a file when its Content-Disposition gives a file name, as filename="..." or as
+// filename*=charset'language'escaped-bytes (UTF-8 or ISO-8859-1; it wins over filename=), with or
+// without a field name; a part with an empty file name and no bytes is a file input with no file
+// chosen and is left out. A part without a file name whose Content-Type is multipart/mixed is a
+// set of files: each of its inner parts is a file of that field (name from the inner part's
+// Content-Disposition, "" when it gives none); a set without any part is a fault. Every other part
+// is a field and needs a name. A part whose Content-Transfer-Encoding is other than 7bit, 8bit or
+// binary is a fault: its bytes are not the value. Returns "" when the body was read to its
+// closing delimiter, else what is wrong with it; it stops at the first fault, keeping the parts
+// before it. More than `max_parts` parts (a set's inner parts counted) throw EWebRequestTooLarge
+// before the one beyond the limit is built.
+std::string parse_multipart(std::string_view content_type, std::string_view body, TWebFields &fields,
+                            std::vector<TWebRequestFile> &files, std::size_t max_parts = SIZE_MAX);
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
@@ -227,8 +249,8 @@ class TWebResponse {
   std::optional<std::size_t> stream_length_;
 };
 
-// The page of a request refused before it is served (400 unreadable, 413 too large): the status's
-// reason phrase and the message.
+// The page of a request refused before it is served (400 unreadable, 411 length unknown, 413 too
+// large): the status's reason phrase and the message.
 void RequestErrorPage(int status, const std::string &message, TWebResponse &Response);
 // The reason phrase of an HTTP status ("OK", "Not Found", ...); "Unknown" for others.
 std::string http_reason(int status);
@@ -306,7 +328,7 @@ class TCGIApplication {
   // Handles one request from `env` and `in`, writing the CGI answer to `out`. The request is read,
   // the module created (its OnCreate run) and the request handled; an exception escaping all of
   // that is answered with the application's own status-500 page (exception class and message)
-  // and reported on standard error, a request refused by FromCgi with 413 or 400.
+  // and reported on standard error, a request refused by FromCgi with 400, 411 or 413.
   int Run(const TEnvLookup &env, const TByteReader &in, const TByteWriter &out,
           std::size_t max_content = TWebRequest::kDefaultMaxContent);
   int Run(const TEnvLookup &env, std::istream &in, std::ostream &out,

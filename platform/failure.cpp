@@ -11,8 +11,10 @@ namespace kv {
 
 namespace {
 
+// One line in the web server's log: line breaks, and NUL bytes that would cut the line for a
+// reader of C strings, become blanks.
 void append_flat(std::string &out, std::string_view s) {
-  for (char c : s) out += (c == '\r' || c == '\n') ? ' ' : c;
+  for (char c : s) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
 }
 
 }  // namespace

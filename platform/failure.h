@@ -9,7 +9,7 @@
 namespace kv {
 
 // "<program>: <action>: <reason>[; statement: <sql>]" as one write, so lines of concurrent
-// processes never mix. Line breaks in the parts are written as spaces.
+// processes never mix. Line breaks and NUL bytes in the parts are written as spaces.
 void report_failure(std::string_view action, std::string_view reason, std::string_view statement = {});
 
 // The same for an exception: a database error adds where it failed (data source, database file)

@@ -1,6 +1,7 @@
 // The CGI framework: request parsing, dispatch, the response and the two status-500 answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "platform/cgi.h"
+#include "platform/failure.h"
 
 using namespace kv;
 using kv::detail::parse_cookies;
@@ -179,6 +181,82 @@ TEST(RequestFields, BodyBeyondTheLimitIsRefused) {
   EXPECT_NO_THROW(request_of({{"CONTENT_LENGTH", "10"}}, "0123456789", 10));
 }
 
+TEST(RequestFields, BodyWithoutALengthIsReadWhenChunkedAndRefusedWhenItCannotBeMeasured) {
+  enum Outcome { kBody, kLengthRequired, kTooLarge };
+  struct Case {
+    std::optional<std::string> length, coding;
+    std::string body;
+    Outcome outcome;
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "a=1", kBody, ""},  // nothing announced: no body
+      {std::nullopt, "chunked", "a=1&b=2", kBody, "a=1&b=2"},
+      {std::nullopt, " Chunked ", "a=1", kBody, "a=1"},
+      {"", "chunked", "a=1", kBody, "a=1"},  // a blank length is no length
+      {std::nullopt, "chunked", "", kBody, ""},
+      {"2", "chunked", "a=1", kBody, "a="},  // the server measured it
+      {std::nullopt, "chunked", std::string(16, 'x'), kBody, std::string(16, 'x')},  // exactly the limit
+      {std::nullopt, "chunked", std::string(17, 'x'), kTooLarge, ""},
+      {std::nullopt, "gzip, chunked", "a=1", kLengthRequired, ""},  // de-chunked, still compressed
+      {std::nullopt, "gzip", "a=1", kLengthRequired, ""},
+      {std::nullopt, "identity", "a=1", kLengthRequired, ""},
+      {std::nullopt, "chunked, chunked", "a=1", kLengthRequired, ""},
+      {std::nullopt, "chunked;ext=1", "a=1", kLengthRequired, ""},
+      {std::nullopt, "", "a=1", kLengthRequired, ""},
+      {"", "", "", kLengthRequired, ""},
+  };
+  for (const auto &c : cases) {
+    std::map<std::string, std::string> env{{"REQUEST_METHOD", "POST"},
+                                           {"CONTENT_TYPE", "application/x-www-form-urlencoded"}};
+    if (c.length) env["CONTENT_LENGTH"] = *c.length;
+    if (c.coding) env["HTTP_TRANSFER_ENCODING"] = *c.coding;
+    const std::string label = c.length.value_or("(none)") + " / " + c.coding.value_or("(none)") + " / " + c.body;
+    switch (c.outcome) {
+      case kBody: {
+        TWebRequest r = request_of(env, c.body, 16);
+        EXPECT_EQ(r.Content(), c.expected) << label;
+        EXPECT_EQ(r.ContentFields().Count(), c.expected.empty() ? 0 : std::count(c.expected.begin(), c.expected.end(), '&') + 1) << label;
+        break;
+      }
+      case kLengthRequired: EXPECT_THROW(request_of(env, c.body, 16), EWebRequestLengthRequired) << label; break;
+      case kTooLarge: EXPECT_THROW(request_of(env, c.body, 16), EWebRequestTooLarge) << label; break;
+    }
+  }
+
+  // A multipart upload sent in chunks is read as the upload.
+  const std::string mp = multipart_body("b");
+  TWebRequest r = request_of({{"CONTENT_TYPE", "multipart/form-data; boundary=b"}, {"HTTP_TRANSFER_ENCODING", "chunked"}},
+                             mp);
+  ASSERT_EQ(r.Files().size(), 1u);
+  EXPECT_EQ(r.Files()[0].FileName, "QO210817.TXT");
+}
+
+TEST(RequestFields, BodyWithoutALengthIsCountedAsItArrives) {
+  // An input that never ends: reading stops one byte past the limit and keeps no more than it.
+  constexpr std::size_t kLimit = 300000;
+  std::size_t pulled = 0;
+  const TByteReader endless = [&pulled](char *buf, std::size_t n) {
+    std::fill(buf, buf + n, 'x');
+    pulled += n;
+    return n;
+  };
+  const TEnvLookup env = env_of({{"HTTP_TRANSFER_ENCODING", "chunked"}});
+  EXPECT_THROW(TWebRequest::FromCgi(env, endless, kLimit), EWebRequestTooLarge);
+  EXPECT_EQ(pulled, kLimit + 1);
+
+  // Input that comes in small pieces, larger than one read block in all, is read whole.
+  std::string body;
+  for (int i = 0; body.size() < 200000; ++i) body += std::to_string(i) + ",";
+  std::size_t at = 0;
+  const TByteReader trickle = [&](char *buf, std::size_t n) {
+    const std::size_t k = std::min({n, std::size_t{7}, body.size() - at});
+    std::copy_n(body.data() + at, k, buf);
+    at += k;
+    return k;
+  };
+  EXPECT_EQ(TWebRequest::FromCgi(env, trickle, kLimit).Content(), body);
+}
+
 TEST(RequestFields, MultipartFieldsAndBinaryFile) {
   std::string body = multipart_body("----b0und");
   TWebRequest r = request_of({{"REQUEST_METHOD", "POST"},
@@ -208,6 +286,192 @@ TEST(RequestFields, FileInputWithNoFileChosenIsNoUpload) {
   ASSERT_EQ(r.Files().size(), 1u);
   EXPECT_EQ(r.Files()[0].FieldName, "otro");
   EXPECT_EQ(r.ContentFields().Count(), 0);
+}
+
+namespace {
+
+struct ExpectedFile {
+  std::string field, name, type, content;
+};
+
+// A multipart/form-data body with boundary "b" of the given parts (headers, blank line, data).
+std::string parts_body(const std::vector<std::string> &parts) {
+  std::string b;
+  for (const auto &p : parts) b += "--b\r\n" + p + "\r\n";
+  return b + "--b--\r\n";
+}
+
+std::string file_part(const std::string &disposition, const std::string &data) {
+  return "Content-Disposition: " + disposition + "\r\nContent-Type: text/plain\r\n\r\n" + data;
+}
+
+// A form-data part holding a multipart/mixed set with boundary "in" of the given inner parts.
+std::string file_set(const std::string &disposition, const std::vector<std::string> &inner) {
+  std::string b = "Content-Disposition: " + disposition + "\r\nContent-Type: multipart/mixed; boundary=in\r\n\r\n";
+  for (const auto &p : inner) b += "--in\r\n" + p + "\r\n";
+  return b + "--in--";
+}
+
+}  // namespace
+
+TEST(RequestFields, EveryFormOfFilePartIsTheUploadOrRefused) {
+  const std::string kTxt = "text/plain";
+  struct Case {
+    const char *what;
+    std::string body;
+    bool refused;
+    std::vector<ExpectedFile> files;
+  } cases[] = {
+      {"filename* alone", parts_body({file_part("form-data; name=\"f\"; filename*=UTF-8''na%C3%AFve.txt", "1")}), false,
+       {{"f", "na\xc3\xafve.txt", kTxt, "1"}}},
+      {"filename* with a language, lower-case charset",
+       parts_body({file_part("form-data; name=f; filename*=utf-8'es'%E2%82%AC%20a.txt", "1")}), false,
+       {{"f", "\xe2\x82\xac a.txt", kTxt, "1"}}},
+      {"filename* in ISO-8859-1", parts_body({file_part("form-data; name=f; filename*=ISO-8859-1''na%EFve.txt", "1")}),
+       false, {{"f", "na\xc3\xafve.txt", kTxt, "1"}}},
+      {"filename* wins over filename",
+       parts_body({file_part("form-data; name=f; filename=\"plain.txt\"; filename*=UTF-8''ext.txt", "1")}), false,
+       {{"f", "ext.txt", kTxt, "1"}}},
+      {"filename* quoted", parts_body({file_part("form-data; name=f; filename*=\"UTF-8''q.txt\"", "1")}), false,
+       {{"f", "q.txt", kTxt, "1"}}},
+      {"file part without a name", parts_body({file_part("form-data; filename=\"XX2301.csv\"", "1,2")}), false,
+       {{"", "XX2301.csv", kTxt, "1,2"}}},
+      {"file part without a name, filename* alone", parts_body({file_part("attachment; filename*=UTF-8''a.txt", "1")}),
+       false, {{"", "a.txt", kTxt, "1"}}},
+      {"nested set of files",
+       parts_body({"Content-Disposition: form-data; name=\"codigo\"\r\n\r\n7",
+                   file_set("form-data; name=\"archivos\"",
+                            {file_part("file; filename=\"uno.txt\"", "A\r\n-"),
+                             "Content-Disposition: file; filename*=UTF-8''dos%C3%B1.gif\r\n"
+                             "Content-Type: image/gif\r\nContent-Transfer-Encoding: binary\r\n\r\nGIF"})}),
+       false, {{"archivos", "uno.txt", kTxt, "A\r\n-"}, {"archivos", "dos\xc3\xb1.gif", "image/gif", "GIF"}}},
+      {"nested set without a field name, inner part without a file name",
+       parts_body({file_set("form-data", {"Content-Type: text/csv\r\n\r\nx,y"})}), false, {{"", "", "text/csv", "x,y"}}},
+      {"a file whose type is multipart/mixed is a file",
+       parts_body({"Content-Disposition: form-data; name=f; filename=m.eml\r\n"
+                   "Content-Type: multipart/mixed; boundary=zz\r\n\r\nnot parsed"}),
+       false, {{"f", "m.eml", "multipart/mixed; boundary=zz", "not parsed"}}},
+      {"file name on a folded header line",
+       parts_body({"Content-Disposition: form-data; name=\"f\";\r\n\tfilename=\"XX2301.csv\"\r\n"
+                   "Content-Type: multipart/mixed;\r\n boundary=zz\r\n\r\n1"}),
+       false, {{"f", "XX2301.csv", "multipart/mixed; boundary=zz", "1"}}},
+      {"nested set whose boundary is on a folded line",
+       parts_body({"Content-Disposition: form-data; name=f\r\nContent-Type: multipart/mixed;\r\n boundary=in\r\n\r\n"
+                   "--in\r\nContent-Disposition: file; filename=a\r\n\r\n1\r\n--in--"}),
+       false, {{"f", "a", "", "1"}}},
+      {"file input with no file chosen",
+       parts_body({file_part("form-data; name=f; filename=\"\"", ""), file_part("form-data; name=g; filename*=UTF-8''", "")}),
+       false, {}},
+      {"7bit and 8bit are the bytes as they stand",
+       parts_body({"Content-Disposition: form-data; name=f; filename=a\r\nContent-Transfer-Encoding: 8BIT\r\n\r\nz"}),
+       false, {{"f", "a", "", "z"}}},
+      // Refused: each would otherwise be taken as "no file".
+      {"filename* without its quotes", parts_body({file_part("form-data; name=f; filename*=UTF-8'a.txt", "1")}), true, {}},
+      {"filename* in another charset", parts_body({file_part("form-data; name=f; filename*=KOI8-R''%C1.txt", "1")}),
+       true, {}},
+      {"filename* not UTF-8", parts_body({file_part("form-data; name=f; filename*=UTF-8''%FF.txt", "1")}), true, {}},
+      {"filename* with a bad escape", parts_body({file_part("form-data; name=f; filename*=UTF-8''a%2", "1")}), true, {}},
+      {"file name in RFC 2231 pieces",
+       parts_body({file_part("form-data; name=f; filename*0=\"XX23\"; filename*1=\"01.csv\"", "1")}), true, {}},
+      {"file name in encoded RFC 2231 pieces", parts_body({file_part("form-data; name=f; filename*0*=UTF-8''a.csv", "1")}),
+       true, {}},
+      {"nested multipart other than mixed",
+       parts_body({"Content-Disposition: form-data; name=f\r\nContent-Type: multipart/alternative; boundary=in\r\n\r\n"
+                   "--in\r\nContent-Type: text/plain\r\n\r\n1\r\n--in--"}),
+       true, {}},
+      {"part naming neither field nor file", parts_body({"Content-Disposition: form-data\r\n\r\nbytes"}), true, {}},
+      {"part without Content-Disposition", parts_body({"Content-Type: text/csv\r\n\r\n1,2"}), true, {}},
+      {"nested set without a boundary",
+       parts_body({"Content-Disposition: form-data; name=f\r\nContent-Type: multipart/mixed\r\n\r\n--in--"}), true, {}},
+      {"nested set without any file", parts_body({file_set("form-data; name=f", {})}), true, {}},
+      {"nested set without its closing delimiter",
+       parts_body({"Content-Disposition: form-data; name=f\r\nContent-Type: multipart/mixed; boundary=in\r\n\r\n"
+                   "--in\r\nContent-Disposition: file; filename=a\r\n\r\n1"}),
+       true, {}},
+      {"base64 file", parts_body({"Content-Disposition: form-data; name=f; filename=a\r\n"
+                                  "Content-Transfer-Encoding: base64\r\n\r\nMSwy"}),
+       true, {}},
+      {"base64 field", parts_body({"Content-Disposition: form-data; name=f\r\n"
+                                   "Content-Transfer-Encoding: quoted-printable\r\n\r\n1=3D2"}),
+       true, {}},
+      {"base64 file in a nested set",
+       parts_body({file_set("form-data; name=f", {"Content-Disposition: file; filename=a\r\n"
+                                                  "Content-Transfer-Encoding: base64\r\n\r\nMSwy"})}),
+       true, {}},
+  };
+  for (const Case &c : cases) {
+    const std::map<std::string, std::string> env{{"REQUEST_METHOD", "POST"},
+                                                 {"CONTENT_TYPE", "multipart/form-data; boundary=b"},
+                                                 {"CONTENT_LENGTH", std::to_string(c.body.size())}};
+    if (c.refused) {
+      try {
+        request_of(env, c.body);
+        ADD_FAILURE() << c.what << ": taken";
+      } catch (const EWebRequestBad &e) {
+        EXPECT_EQ(std::string(e.what()).rfind("The multipart body cannot be read: ", 0), 0u) << c.what << e.what();
+      }
+      continue;
+    }
+    TWebRequest r = request_of(env, c.body);
+    ASSERT_EQ(r.Files().size(), c.files.size()) << c.what;
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      EXPECT_EQ(r.Files()[i].FieldName, c.files[i].field) << c.what;
+      EXPECT_EQ(r.Files()[i].FileName, c.files[i].name) << c.what;
+      EXPECT_EQ(r.Files()[i].ContentType, c.files[i].type) << c.what;
+      EXPECT_EQ(r.Files()[i].Content, c.files[i].content) << c.what;
+    }
+  }
+}
+
+TEST(RequestFields, NulInAnyFieldOrFileNameIsRefused) {
+  const std::string kMp = "multipart/form-data; boundary=b", kForm = "application/x-www-form-urlencoded";
+  const std::string nul(1, '\0');
+  struct Case {
+    const char *what;
+    std::string query, cookie, content_type, body;
+    bool refused;
+  } cases[] = {
+      {"query value", "a=1%00", "", "", "", true},
+      {"query name", "%00a=1", "", "", "", true},
+      {"query name without value", "a%00", "", "", "", true},
+      {"cookie value", "", "dispositivo=P1%00", "", "", true},
+      {"cookie name", "", "dis%00positivo=P1", "", "", true},
+      {"urlencoded value", "", "", kForm, "a=%00", true},
+      {"urlencoded name, raw byte", "", "", kForm, "a" + nul + "=1", true},
+      {"multipart field value", "", "", kMp, parts_body({"Content-Disposition: form-data; name=a\r\n\r\nx" + nul}),
+       true},
+      {"multipart field name", "", "", kMp, parts_body({"Content-Disposition: form-data; name=\"a" + nul + "\"\r\n\r\nx"}),
+       true},
+      {"file name", "", "", kMp, parts_body({file_part("form-data; name=f; filename=\"a" + nul + "b.txt\"", "1")}), true},
+      {"file name in filename*", "", "", kMp, parts_body({file_part("form-data; name=f; filename*=UTF-8''a%00b", "1")}),
+       true},
+      {"file's field name", "", "", kMp, parts_body({file_part("form-data; name=\"f" + nul + "\"; filename=a", "1")}),
+       true},
+      {"file name in a nested set", "", "", kMp,
+       parts_body({file_set("form-data; name=f", {file_part("file; filename*=UTF-8''%00", "1")})}), true},
+      // Taken: the bytes of a file are its own; an escaped percent sign is no NUL.
+      {"file content", "", "", kMp, parts_body({file_part("form-data; name=f; filename=a", "1" + nul + "2")}), false},
+      {"escaped percent", "a=%2500", "b=%2500", kForm, "c=%2500", false},
+      {"text body", "", "", "text/plain", "a=%00", false},
+  };
+  for (const Case &c : cases) {
+    const std::map<std::string, std::string> env{{"REQUEST_METHOD", "POST"},
+                                                 {"QUERY_STRING", c.query},
+                                                 {"HTTP_COOKIE", c.cookie},
+                                                 {"CONTENT_TYPE", c.content_type},
+                                                 {"CONTENT_LENGTH", std::to_string(c.body.size())}};
+    if (c.refused) {
+      try {
+        request_of(env, c.body);
+        ADD_FAILURE() << c.what << ": taken";
+      } catch (const EWebRequestBad &e) {
+        EXPECT_NE(std::string(e.what()).find("holds a NUL byte"), std::string::npos) << c.what << ": " << e.what();
+      }
+    } else {
+      EXPECT_NO_THROW(request_of(env, c.body)) << c.what;
+    }
+  }
+  EXPECT_EQ(request_of({{"QUERY_STRING", "a=%2500"}}, "").QueryFields().Values("a"), "%00");
 }
 
 TEST(RequestFields, MalformedMultipartKeepsWhatCameBeforeTheFaultAndNamesIt) {
@@ -505,6 +769,22 @@ TEST(ErrorPages, BadLengthIsAnswered400WithoutCreatingTheModule) {
   EXPECT_FALSE(made);
 }
 
+TEST(ErrorPages, BodyWhoseLengthCannotBeKnownIsAnswered411WithoutCreatingTheModule) {
+  TCGIApplication app;
+  bool made = false;
+  app.SetModuleFactory([&made] {
+    made = true;
+    return std::make_unique<TWebModule>();
+  });
+  std::string out = run_app(app, {{"REQUEST_METHOD", "POST"}, {"HTTP_TRANSFER_ENCODING", "gzip, chunked"}}, "a=1");
+  const std::string page =
+      "<html><body><h1>Length Required</h1><p>The request body&#39;s length cannot be known: it has no "
+      "Content-Length and its transfer coding is &quot;gzip, chunked&quot;</p></body></html>";
+  EXPECT_EQ(out, "Status: 411 Length Required\r\nContent-Type: text/html\r\nContent-Length: " +
+                     std::to_string(page.size()) + "\r\n\r\n" + page);
+  EXPECT_FALSE(made);
+}
+
 TEST(ErrorPages, ExceptionWhileTheModuleIsMadeGivesTheApplicationPageWithTheClass) {
   TCGIApplication app;
   app.SetModuleFactory([]() -> std::unique_ptr<TWebModule> { throw ETestFailure("no <db>"); });
@@ -548,6 +828,11 @@ TEST(ErrorPages, RequestsThatCannotBeReadOrCarryTooManyFieldsAreRefusedBeforeThe
            "\r\n\r\nx\r\n";
     return s + "--b--\r\n";
   };
+  auto nested = [](int n) {
+    std::string s = "--b\r\nContent-Disposition: form-data; name=a\r\nContent-Type: multipart/mixed; boundary=c\r\n\r\n";
+    for (int i = 0; i < n; ++i) s += "--c\r\nContent-Disposition: file; filename=f\r\n\r\nx\r\n";
+    return s + "--c--\r\n--b--\r\n";
+  };
   const std::string kForm = "application/x-www-form-urlencoded", kMultipart = "multipart/form-data; boundary=b";
   struct Case {
     const char *what;
@@ -563,6 +848,9 @@ TEST(ErrorPages, RequestsThatCannotBeReadOrCarryTooManyFieldsAreRefusedBeforeThe
       {"1001 multipart fields", "", kMultipart, parts(1001, false), "413 Payload Too Large"},
       {"1001 files", "", kMultipart, parts(1001, true), "413 Payload Too Large"},
       {"multipart without its closing delimiter", "", kMultipart, parts(1, false).substr(0, 44), "400 Bad Request"},
+      {"1000 files in a nested set", "", kMultipart, nested(1000), ""},
+      {"1001 files in a nested set", "", kMultipart, nested(1001), "413 Payload Too Large"},
+      {"NUL in a query field", "a=%00", "", "", "400 Bad Request"},
       {"empty multipart body", "", kMultipart, "", ""},
   };
   for (const Case &c : cases) {
@@ -619,6 +907,12 @@ TEST(ErrorPages, EveryStatus500LeavesOneLineOnStandardError) {
     EXPECT_EQ(out.rfind("Status: 500 ", 0), 0u) << c.what;
     EXPECT_EQ(err, "auditorias: " + c.line) << c.what;
   }
+}
+
+TEST(ErrorPages, FailureLinesFlattenLineBreaksAndNulBytes) {
+  testing::internal::CaptureStderr();
+  report_failure(std::string_view("act\0ion", 7), std::string_view("a\r\nb\0c", 6), std::string_view("x\0", 2));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "auditorias: act ion: a  b c; statement: x \n");
 }
 
 TEST(Application, AnswersThroughTheModule) {

@@ -189,12 +189,14 @@ void parse_cookies(std::string_view header, TWebFields &out);
 // without a field name; a part with an empty file name and no bytes is a file input with no file
 // chosen and is left out. A part without a file name whose Content-Type is multipart/mixed is a
 // set of files: each of its inner parts is a file of that field (name from the inner part's
-// Content-Disposition, "" when it gives none); a set without any part is a fault. Every other part
-// is a field and needs a name. A part whose Content-Transfer-Encoding is other than 7bit, 8bit or
-// binary is a fault: its bytes are not the value. Returns "" when the body was read to its
-// closing delimiter, else what is wrong with it; it stops at the first fault, keeping the parts
-// before it. More than `max_parts` parts (a set's inner parts counted) throw EWebRequestTooLarge
-// before the one beyond the limit is built.
+// Content-Disposition, "" when it gives none). Every other part is a field and needs a name.
+// Header lines that start with a blank continue the header before them. Faults, besides a body
+// that does not parse: a file name in RFC 2231 pieces (filename*0=...), an extended file name that
+// cannot be read, a set without any part or of another multipart type, a part that names neither
+// a field nor a file, a Content-Transfer-Encoding other than 7bit, 8bit or binary (the bytes are
+// not the value). Returns "" when the body was read to its closing delimiter, else what is wrong
+// with it; it stops at the first fault, keeping the parts before it. More than `max_parts` parts
+// (a set counted by its files) throw EWebRequestTooLarge before the one beyond the limit is built.
 std::string parse_multipart(std::string_view content_type, std::string_view body, TWebFields &fields,
                             std::vector<TWebRequestFile> &files, std::size_t max_parts = SIZE_MAX);
 }  // namespace detail

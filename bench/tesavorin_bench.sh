@@ -11,9 +11,10 @@
 # the program's time and peak memory against the memory goal of 8 bytes per byte of upload plus
 # 64 MB, for large uploads of one-line entries (KV_BENCH_ENTRIES, default "100000 1000000") and for
 # uploads of one entry of many lines "1,2,3,,,,,7" (KV_BENCH_ONE_ENTRY, line counts, default
-# "400000") and of one line whose Rut is long (KV_BENCH_LONG_RUT, sizes in MB, default "60"); an
-# empty list skips its uploads. Needs sqlite3, awk and /usr/bin/time (Debian package
-# "time").
+# "400000") and of one line whose Rut is long, of single quotes (KV_BENCH_LONG_RUT, sizes in MB,
+# default "60"): a Rut longer than its column is refused with status 400 and nothing stored, and
+# its line gives the peak memory of the refusal. An empty list skips its uploads. Needs sqlite3,
+# awk and /usr/bin/time (Debian package "time").
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$here/build}"
@@ -84,10 +85,10 @@ measure() {
   cat "$work/time"
 }
 
-# Uploads `file` to the program as one CGI request storing into a new database `db`; prints
-# "seconds peak_kB".
+# Uploads `file` to the program as one CGI request storing into a new database `db`, which must
+# answer with status `status` (default 200); prints "seconds peak_kB".
 run_program() {
-  local file="$1" db="$2" body="$work/body"
+  local file="$1" db="$2" status="${3:-200}" body="$work/body"
   bash "$here/db/load.sh" sqlite "$db"
   printf "[TESAVORIN]\nDriver=SQLite3\nDatabase=%s\nTimeout=10000\n" "$db" > "$work/odbc.ini"
   {
@@ -99,7 +100,8 @@ run_program() {
   env ODBCINI="$work/odbc.ini" REQUEST_METHOD=POST PATH_INFO=/ \
       CONTENT_TYPE="multipart/form-data; boundary=BENCHBOUNDARY" CONTENT_LENGTH="$(stat -c %s "$body")" \
       /usr/bin/time -f "%e %M" -o "$work/time" "$prog" < "$body" > "$work/answer" 2> "$work/err"
-  head -c 20 "$work/answer" | grep -q "Status: 200" || { echo "the program failed:" >&2; head -c 2000 "$work/answer" >&2; exit 1; }
+  head -c 20 "$work/answer" | grep -q "Status: $status" ||
+    { echo "the program did not answer $status:" >&2; head -c 2000 "$work/answer" >&2; exit 1; }
   cat "$work/time"
 }
 
@@ -151,11 +153,11 @@ for n in "${sizes[@]}"; do
 done
 
 # Large uploads against the memory goal, and time per megabyte of upload (flat when the time is
-# linear in the upload). Prints one line for the upload `file` made of `label`; `table`/`rows` is
-# the row count the database must then hold.
+# linear in the upload). Prints one line for the upload `file` made of `label`; `table`/`expected`
+# is the row count the database must then hold, `status` the answer's status (default 200).
 memory_line() {
-  local label="$1" file="$2" table="$3" expected="$4" db="$work/memory.db"
-  read -r p_sec p_kb < <(run_program "$file" "$db") || true
+  local label="$1" file="$2" table="$3" expected="$4" status="${5:-200}" db="$work/memory.db"
+  read -r p_sec p_kb < <(run_program "$file" "$db" "$status") || true
   [[ -n "${p_kb:-}" ]] || exit 1
   rows="$(sqlite3 "$db" "select count(*) from $table")"
   [[ "$rows" == "$expected" ]] || { echo "expected $expected rows in $table, found $rows" >&2; exit 1; }
@@ -186,10 +188,11 @@ for n in "${one_entry[@]}"; do
   awk -v n="$n" 'BEGIN { printf "1,2,0,2\r\n"; for (i = 0; i < n; i++) printf "1,2,3,,,,,7\r\n" }' > "$file"
   memory_line "1 entry, $n lines" "$file" Lineas "$n"
 done
-# One line whose Rut is `m` MB: one statement carries the whole upload.
+# One line whose Rut is `m` MB of single quotes, each of which a statement would double: the Rut
+# does not fit its column, so the upload is refused while it is read, before any statement.
 for m in "${long_rut[@]}"; do
   file="$work/long-rut-$m.csv"
-  awk -v m="$m" 'BEGIN { printf "1,2,0,2\r\n1,4100,1,,,,,5,,\""; r = "RRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRR";
+  awk -v m="$m" 'BEGIN { printf "1,2,0,2\r\n1,4100,1,,,,,5,,\""; r = sprintf("%100s", ""); gsub(/ /, "\047", r);
     for (i = 0; i < m * 10000; i++) printf "%s", r; printf "\",0,100.00\r\n" }' > "$file"
-  memory_line "1 line, Rut of $m MB" "$file" Cabezal 1
+  memory_line "Rut of $m MB: 400" "$file" Cabezal 0 400
 done

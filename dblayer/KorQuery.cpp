@@ -357,18 +357,28 @@ std::string TKorQuery::DoubleDef() const { return TDriver == "ACCESS" ? "DOUBLE"
 
 std::string TKorQuery::porcentaje() const { return "%"; }
 
+std::string &KorQuery::append_quoted(std::string &out, std::string_view s, bool backslashes) {
+  out += '\'';
+  // Runs without a character to double go in at once.
+  std::size_t desde = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\'' || (backslashes && c == '\\')) {
+      out.append(s, desde, i + 1 - desde);
+      out += c;
+      desde = i + 1;
+    }
+  }
+  out.append(s, desde);
+  return out += '\'';
+}
+
 std::string TKorQuery::StrQuoted(const std::string &s, bool /*ReplaceQuote*/, bool /*btrim*/) const {
-  const std::string &v = (s.empty() && TDriver == "ACCESS") ? std::string(" ") : s;
+  const std::string_view v = (s.empty() && TDriver == "ACCESS") ? std::string_view(" ") : std::string_view(s);
   std::string out;
   out.reserve(v.size() + 2);
-  out += '\'';
-  const bool mysql = TDriver == "MYSQL";
-  for (char c : v) {
-    if (c == '\'') out += '\'';
-    else if (c == '\\' && mysql) out += '\\';  // MySQL reads a backslash as an escape
-    out += c;
-  }
-  out += '\'';
+  // MySQL reads a backslash as an escape.
+  KorQuery::append_quoted(out, v, TDriver == "MYSQL");
   return out;
 }
 

@@ -145,4 +145,8 @@ kv::TFieldType Get_FieldTypeD(const std::string &s);
 // Every run of blanks reduced to one blank.
 std::string saco_espacios_dobles(std::string s);
 
+// Appends `s` to `out` between single quotes, every single quote inside doubled (and every
+// backslash too when `backslashes`, for an engine that reads one as an escape). Returns `out`.
+std::string &append_quoted(std::string &out, std::string_view s, bool backslashes = false);
+
 }  // namespace KorQuery

@@ -37,7 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   if (l.Count() == 0) return 0;
   Unit1::TAsientos asientos;
-  Unit1::leo_asientos_texto("202401", text, asientos);
+  try {
+    Unit1::leo_asientos_texto("202401", text, asientos);
+  } catch (const kv::EWebRequestBad &) {
+    return 0;  // an entry whose texts no column can take: the upload is refused
+  }
   std::string xml = asientos.Xml();
   kv_fuzz::check_utf8(xml, "answer document");
 

@@ -1,5 +1,7 @@
 #include "tesavorin/Unit1.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +9,8 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
@@ -14,8 +18,11 @@
 #include <limits>
 #include <stdexcept>
 
+#include <db/schema_widths.h>
+
 #include "dblayer/Transaction.h"
 #include "platform/failure.h"
+#include "platform/fileio.h"
 #include "platform/numbers.h"
 #include "platform/settings.h"
 #include "platform/text.h"
@@ -110,6 +117,18 @@ std::string &append_int(std::string &out, long long v) {
   return out.append(buf, r.ptr);
 }
 
+// The amount, which the SQL statements can write only when it is finite: an infinite or undefined
+// amount throws std::range_error.
+double importe_finito(double v) {
+  if (!std::isfinite(v)) throw std::range_error("Amount out of range");
+  return v;
+}
+
+std::string &append_importe_sql(std::string &out, double v) {
+  kv::append_two_decimals(out, importe_finito(v));
+  return out;
+}
+
 void append_importe_xml(std::string &out, double v) {
   const std::size_t at = out.size();
   kv::append_two_decimals(out, v);
@@ -145,12 +164,6 @@ void lineas_xml(std::string &out, const TLineasAsiento &lineas, kv::TContentWrit
 
 }  // namespace
 
-void TLineasAsiento::Xml(kv::TContentWriter &out) const {
-  std::string s;
-  lineas_xml(s, *this, &out);
-  out.Write(s);
-}
-
 std::string TLineasAsiento::Xml() const {
   std::string s;
   lineas_xml(s, *this);
@@ -174,12 +187,14 @@ TAsientos::TAsientos(TAsientos &&o) noexcept
       usado_(o.usado_),
       libre_(o.libre_),
       por_id_(std::move(o.por_id_)),
+      desborde_(std::move(o.desborde_)),
       ocupados_(o.ocupados_),
       indexados_(o.indexados_) {
   for (TAsiento &a : items_) a.lineas_.owner_ = this;
   o.items_.clear();
   o.lineas_.clear();
   o.por_id_.clear();
+  o.desborde_.clear();
   o.usado_ = o.libre_ = o.ocupados_ = o.indexados_ = 0;
 }
 
@@ -232,48 +247,89 @@ void TAsientos::SetTextos(TAsiento &a, std::string_view fecha, std::string_view 
 }
 
 namespace {
-// The slot of an id in a table of `mascara` + 1 slots (a power of two): the top bits of the id
-// mixed as a 64-bit hash finalizer mixes (multiplications and shifts). Each of them depends on
-// every bit of the id, so ids that differ only in their high bits (multiples of a large power of
-// two) spread over the table as consecutive ids do.
-std::size_t ranura(int id, std::size_t mascara) {
-  std::uint64_t h = static_cast<std::uint32_t>(id);
-  h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
-  h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+
+// The key of this process's hash of ids. Should the random source fail, a key of the process's
+// address layout and clock serves: the index's bound on probes keeps every look-up logarithmic
+// whatever the key.
+std::uint64_t clave_ids() {
+  static const std::uint64_t clave = [] {
+    std::uint64_t k = 0;
+    if (::getrandom(&k, sizeof k, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof k))
+      k = reinterpret_cast<std::uintptr_t>(&k) ^
+          static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ull;
+    return k;
+  }();
+  return clave;
+}
+
+// The slot of a hash in a table of `mascara` + 1 slots (a power of two): its top bits.
+std::size_t ranura(std::uint64_t h, std::size_t mascara) {
   return static_cast<std::size_t>(h >> (64 - std::popcount(mascara)));
 }
+
 }  // namespace
 
-void TAsientos::indexo(int Id, int index) {
-  if (2 * (ocupados_ + 1) > por_id_.size()) {
-    // Grow to keep the table at most half full; every indexed entry is placed again.
-    std::vector<std::uint32_t> viejo(std::max<std::size_t>(16, 2 * por_id_.size()), 0);
-    viejo.swap(por_id_);
-    const std::size_t mascara = por_id_.size() - 1;
-    for (std::uint32_t v : viejo) {
-      if (v == 0) continue;
-      std::size_t s = ranura(items_[v - 1].id, mascara);
-      while (por_id_[s] != 0) s = (s + 1) & mascara;
-      por_id_[s] = v;
+// The id and the key mixed as a 64-bit hash finalizer mixes (multiplications and shifts): every
+// bit of the result depends on every bit of both, so ids that differ only in their high bits
+// (multiples of a large power of two) spread over the table as consecutive ids do.
+std::uint64_t mezcla_id(int id) {
+  std::uint64_t h = static_cast<std::uint32_t>(id) ^ clave_ids();
+  h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+  h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+  return h;
+}
+
+void TAsientos::coloco(int Id, std::uint32_t indice) {
+  const std::size_t mascara = por_id_.size() - 1;
+  std::size_t s = ranura(mezcla_id(Id), mascara);
+  for (std::size_t d = 0; d < kVentana; ++d, s = (s + 1) & mascara) {
+    Ranura &r = por_id_[s];
+    if (r.indice == 0 || r.id == Id) {
+      if (r.indice == 0) ++ocupados_;
+      r = {Id, indice};  // a later entry of the same id replaces it
+      return;
     }
   }
-  const std::size_t mascara = por_id_.size() - 1;
-  std::size_t s = ranura(Id, mascara);
-  while (por_id_[s] != 0 && items_[por_id_[s] - 1].id != Id) s = (s + 1) & mascara;
-  if (por_id_[s] == 0) ++ocupados_;
-  por_id_[s] = static_cast<std::uint32_t>(index) + 1;  // a later entry of the same id replaces it
+  // Every slot the id may take is taken (ids crafted to share slots, or rare bad luck). Slots are
+  // never emptied, so an id that finds a free slot within its window is never in the map.
+  auto [it, nuevo] = desborde_.try_emplace(Id, indice);
+  if (nuevo)
+    ++ocupados_;
+  else
+    it->second = indice;
+}
+
+void TAsientos::indexo(int Id, std::uint32_t indice) {
+  if (2 * (ocupados_ + 1) > por_id_.size()) {
+    // Grow to keep the table at most half full; every indexed entry is placed again.
+    std::vector<Ranura> viejo(std::max<std::size_t>(16, 2 * por_id_.size()));
+    viejo.swap(por_id_);
+    std::map<int, std::uint32_t> desbordados;
+    desbordados.swap(desborde_);
+    ocupados_ = 0;
+    for (const Ranura &r : viejo)
+      if (r.indice != 0) coloco(r.id, r.indice);
+    for (const auto &[id, i] : desbordados) coloco(id, i);
+  }
+  coloco(Id, indice);
 }
 
 TAsiento *TAsientos::get_Id(int Id) {
   // Index the entries added since the last lookup, in order, so that of equal ids the last one
   // added is found.
   for (; indexados_ < items_.size(); ++indexados_)
-    indexo(items_[indexados_].id, static_cast<int>(indexados_));
+    indexo(items_[indexados_].id, static_cast<std::uint32_t>(indexados_ + 1));
   if (por_id_.empty()) return nullptr;
   const std::size_t mascara = por_id_.size() - 1;
-  for (std::size_t s = ranura(Id, mascara); por_id_[s] != 0; s = (s + 1) & mascara)
-    if (items_[por_id_[s] - 1].id == Id) return &items_[por_id_[s] - 1];
-  return nullptr;
+  std::size_t s = ranura(mezcla_id(Id), mascara);
+  for (std::size_t d = 0; d < kVentana; ++d, s = (s + 1) & mascara) {
+    const Ranura &r = por_id_[s];
+    if (r.indice == 0) return nullptr;
+    if (r.id == Id) return &items_[r.indice - 1];
+  }
+  if (desborde_.empty()) return nullptr;
+  auto it = desborde_.find(Id);
+  return it == desborde_.end() ? nullptr : &items_[it->second - 1];
 }
 
 void escapo_xml(std::string &out, std::string_view s) {
@@ -319,8 +375,9 @@ std::string importe_xml(double v) {
 }
 
 std::string importe_sql(double v) {
-  if (!std::isfinite(v)) throw std::range_error("Amount out of range");
-  return kv::format_two_decimals(v);
+  std::string s;
+  append_importe_sql(s, v);
+  return s;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -358,32 +415,144 @@ std::string carpeta_fallback() {
 
 std::string password_tesavorin() { return kv::setting(kv::Setting::TesavorinPassword); }
 
-std::string lee_fallback(const std::string &ruta) {
-  char *real = ::realpath(ruta.c_str(), nullptr);
-  if (!real) return kv::read_file_bytes(ruta);  // no such file: the read says so as for any file
-  const std::string archivo(real);
-  std::free(real);
-  // The path without links is checked and then read, so what is read is what was checked: no
-  // one but a trusted user can change a folder on it, or an entry of a sticky folder.
-  const uid_t yo = ::geteuid();
-  std::string camino = archivo;
-  for (bool es_archivo = true;; es_archivo = false) {
-    struct stat st {};
-    if (::stat(camino.c_str(), &st) != 0)
-      throw std::runtime_error("The fallback file " + archivo + " is refused: " + camino +
-                               " cannot be checked: " + std::strerror(errno));
-    std::string falla;
-    if (st.st_uid != 0 && st.st_uid != yo)
-      falla = "belongs to user " + std::to_string(st.st_uid);
-    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (es_archivo || (st.st_mode & S_ISVTX) == 0))
-      falla = "is writable by group or others";
-    if (!falla.empty()) throw std::runtime_error("The fallback file " + archivo + " is refused: " + camino + " " + falla);
-    if (camino == "/") break;
-    const std::size_t barra = camino.rfind('/');
-    camino.resize(barra == 0 ? 1 : barra);
+namespace {
+
+// The names of a path, in order; empty names and "." say nothing and are left out.
+void nombres_de(std::string_view ruta, std::deque<std::string> &nombres, bool al_frente) {
+  std::vector<std::string> n;
+  for (std::size_t pos = 0; pos <= ruta.size();) {
+    std::size_t fin = ruta.find('/', pos);
+    if (fin == std::string_view::npos) fin = ruta.size();
+    const std::string_view x = ruta.substr(pos, fin - pos);
+    if (!x.empty() && x != ".") n.emplace_back(x);
+    pos = fin + 1;
   }
-  return kv::read_file_bytes(archivo);
+  if (al_frente)
+    nombres.insert(nombres.begin(), n.begin(), n.end());
+  else
+    nombres.insert(nombres.end(), n.begin(), n.end());
 }
+
+// Walks the fallback file's path and reads the file (see lee_fallback).
+class LectorFallback {
+ public:
+  explicit LectorFallback(const std::string &ruta) : ruta_(ruta), yo_(::geteuid()) {}
+
+  std::string lee() {
+    std::deque<std::string> pendientes;
+    if (ruta_.empty() || ruta_[0] != '/') {
+      // A relative path starts at the current folder, whose path getcwd gives without links.
+      char *cwd = ::getcwd(nullptr, 0);
+      if (!cwd) rechazo(".", errno);
+      nombres_de(cwd, pendientes, false);
+      std::free(cwd);
+    }
+    nombres_de(ruta_, pendientes, false);
+
+    int raiz = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (raiz < 0) rechazo("/", errno);
+    carpetas_.emplace_back(raiz);
+    compruebo("/", carpetas_.back().get(), false);
+
+    int enlaces = 0;
+    while (!pendientes.empty()) {
+      const std::string nombre = std::move(pendientes.front());
+      pendientes.pop_front();
+      if (nombre == "..") {
+        // The folders on the stack were entered by name, never through a link: the one below is
+        // the parent.
+        if (carpetas_.size() > 1) {
+          carpetas_.pop_back();
+          camino_.pop_back();
+        }
+        continue;
+      }
+      const int dir = carpetas_.back().get();
+      const std::string aqui = ruta_de(nombre);
+      struct stat st {};
+      if (::fstatat(dir, nombre.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) rechazo(aqui, errno);
+      if (S_ISLNK(st.st_mode)) {
+        // Whoever may change the link chooses what it names: only root or this user.
+        if (!confiable(st.st_uid)) refuso(aqui, "is a link that belongs to user " + std::to_string(st.st_uid));
+        if (++enlaces > kMaxEnlaces) refuso(aqui, "is reached through more than " + std::to_string(kMaxEnlaces) + " links");
+        std::string destino(PATH_MAX + 1, '\0');
+        const ssize_t n = ::readlinkat(dir, nombre.c_str(), destino.data(), destino.size());
+        if (n < 0) rechazo(aqui, errno);
+        if (static_cast<std::size_t>(n) >= destino.size()) refuso(aqui, "is a link too long to read");
+        destino.resize(static_cast<std::size_t>(n));
+        // The target is walked from "/" or from the folder that holds the link.
+        if (!destino.empty() && destino[0] == '/') {
+          carpetas_.resize(1);
+          camino_.clear();
+        }
+        nombres_de(destino, pendientes, true);
+        continue;
+      }
+      if (!pendientes.empty()) {
+        UniqueFd f(::openat(dir, nombre.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (f.get() < 0) rechazo(aqui, errno);
+        compruebo(aqui, f.get(), false);
+        carpetas_.push_back(std::move(f));
+        camino_.push_back(nombre);
+        continue;
+      }
+      // The file itself: opened without following a link, without waiting on a pipe, checked and
+      // read through the same descriptor.
+      UniqueFd f(::openat(dir, nombre.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      if (f.get() < 0) rechazo(aqui, errno);
+      compruebo(aqui, f.get(), true);
+      std::string out;
+      struct stat fs {};
+      if (::fstat(f.get(), &fs) == 0 && fs.st_size > 0) out.reserve(static_cast<std::size_t>(fs.st_size));
+      if (kv::read_to_end(f.get(), &out) != 0) throw std::runtime_error("Cannot read file \"" + ruta_ + "\"");
+      return out;
+    }
+    // The path ends in a folder.
+    refuso(ruta_de(""), "is not a regular file");
+  }
+
+ private:
+  using UniqueFd = kv::UniqueFd;
+  static constexpr int kMaxEnlaces = 40;
+
+  bool confiable(uid_t uid) const { return uid == 0 || uid == yo_; }
+
+  std::string ruta_de(const std::string &nombre) const {
+    std::string r;
+    for (const std::string &c : camino_) r += "/" + c;
+    if (!nombre.empty()) r += "/" + nombre;
+    return r.empty() ? "/" : r;
+  }
+
+  [[noreturn]] void refuso(const std::string &que, const std::string &por_que) const {
+    throw std::runtime_error("The fallback file " + ruta_ + " is refused: " + que + " " + por_que);
+  }
+  // A failed call: a missing file or folder fails as reading a missing file does; anything else
+  // refuses the file.
+  [[noreturn]] void rechazo(const std::string &que, int err) const {
+    if (err == ENOENT) throw std::runtime_error("Cannot open file \"" + ruta_ + "\"");
+    refuso(que, std::string("cannot be checked: ") + std::strerror(err));
+  }
+
+  void compruebo(const std::string &que, int fd, bool es_archivo) const {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) rechazo(que, errno);
+    if (es_archivo && !S_ISREG(st.st_mode)) refuso(que, "is not a regular file");
+    if (!es_archivo && !S_ISDIR(st.st_mode)) refuso(que, "is not a folder");
+    if (!confiable(st.st_uid)) refuso(que, "belongs to user " + std::to_string(st.st_uid));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (es_archivo || (st.st_mode & S_ISVTX) == 0))
+      refuso(que, "is writable by group or others");
+  }
+
+  const std::string &ruta_;
+  const uid_t yo_;
+  std::vector<UniqueFd> carpetas_;  // the folders entered, from "/"
+  std::vector<std::string> camino_;  // their names below "/"
+};
+
+}  // namespace
+
+std::string lee_fallback(const std::string &ruta) { return LectorFallback(ruta).lee(); }
 
 bool cabe_en_xml(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -398,6 +567,45 @@ bool cabe_en_xml(std::string_view s) {
 
 // ---------------------------------------------------------------------------------------------
 // Parser.
+
+namespace {
+
+// A text of an entry's header: where the file gives it and the column of Cabezal that takes it,
+// with the column's width in characters from the table definitions.
+struct TextoCabezal {
+  const char *campo;
+  const char *columna;
+  std::size_t ancho;
+};
+constexpr TextoCabezal kTextosCabezal[] = {
+    {"the accounting date (the file's year and month, then field 1)", "FechaContable",
+     kv::schema::text_width("Cabezal", "FechaContable")},
+    {"the issue date (field 20)", "FechaDocumento", kv::schema::text_width("Cabezal", "FechaDocumento")},
+    {"the due date (field 21)", "FechaVencimiento", kv::schema::text_width("Cabezal", "FechaVencimiento")},
+    {"the Rut (field 10)", "Rut", kv::schema::text_width("Cabezal", "Rut")},
+};
+// The other texts the writer stores are its own: the currency's three letters and empty comments.
+static_assert(kv::schema::text_width("Lineas", "moneda") >= 3, "the currency codes fit their column");
+
+}  // namespace
+
+void admito_textos(int id, std::string_view fecha, std::string_view emision, std::string_view vencimiento,
+                   std::string_view rut) {
+  const std::string_view valores[] = {fecha, emision, vencimiento, rut};
+  for (std::size_t k = 0; k < std::size(valores); ++k) {
+    const std::string_view v = valores[k];
+    const TextoCabezal &t = kTextosCabezal[k];
+    const std::string entrada = "Entry " + std::to_string(id) + ": " + t.campo;
+    if (v.find('\0') != std::string_view::npos)
+      throw kv::EWebRequestBad(entrada + " holds a NUL character, which no text column can store; nothing was stored");
+    // A column without a width takes any length. Fewer bytes than the width are fewer characters.
+    if (t.ancho == 0 || v.size() <= t.ancho) continue;
+    const std::size_t largo = kv::cp_length(v);
+    if (largo > t.ancho)
+      throw kv::EWebRequestBad(entrada + " is " + std::to_string(largo) + " characters long, more than the " +
+                               std::to_string(t.ancho) + " of column Cabezal." + t.columna + "; nothing was stored");
+  }
+}
 
 std::string_view siguiente_linea(std::string_view texto, std::size_t &pos) {
   // A plain walk: a search for any of a set of characters tests each byte against the whole set.
@@ -437,8 +645,10 @@ void leo_asientos_texto(const std::string &fecha, std::string_view texto, TAsien
       fecha_asiento = fecha;
       if (kv::cp_length(dia) == 1) fecha_asiento += '0';
       fecha_asiento += dia;
-      Asientos.SetTextos(*Asiento, fecha_asiento, reordeno_fecha(campos.campo(20)),
-                         reordeno_fecha(campos.campo(21)), campos.campo(10));
+      const std::string emision = reordeno_fecha(campos.campo(20)), vencimiento = reordeno_fecha(campos.campo(21));
+      // Refused here, before the entry keeps a copy of them and before any write.
+      admito_textos(id, fecha_asiento, emision, vencimiento, campos.campo(10));
+      Asientos.SetTextos(*Asiento, fecha_asiento, emision, vencimiento, campos.campo(10));
     }
 
     int CuentaDebe = kv::read_int(campos.campo(2));
@@ -513,25 +723,13 @@ class TSentencia {
   std::string *texto_ = nullptr;
 };
 
-// Text between single quotes, every single quote inside doubled.
-std::string &append_quoted(std::string &out, std::string_view s) {
-  out += '\'';
-  for (char c : s) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out += '\'';
-}
+// Text between single quotes, every single quote inside doubled: the plain quoting, whatever the
+// engine.
+std::string &append_quoted(std::string &out, std::string_view s) { return KorQuery::append_quoted(out, s); }
 
 // The length of what append_quoted appends.
 std::size_t largo_quoted(std::string_view s) {
   return s.size() + 2 + static_cast<std::size_t>(std::count(s.begin(), s.end(), '\''));
-}
-
-std::string &append_importe_sql(std::string &out, double v) {
-  if (!std::isfinite(v)) throw std::range_error("Amount out of range");
-  kv::append_two_decimals(out, v);
-  return out;
 }
 
 void escribo(const TAsientos &Asientos, TKorQuery &Cons) {
@@ -572,7 +770,7 @@ void escribo(const TAsientos &Asientos, TKorQuery &Cons) {
     for (const TLineaAsiento &Linea : *Asiento.lineas()) {
       ++k;
       // Also an amount that no column receives (no side, another currency) fails the upload.
-      if (!std::isfinite(Linea.Importe)) throw std::range_error("Amount out of range");
+      importe_finito(Linea.Importe);
       st.nueva().linea() += "insert into Lineas (id,orden) values (";
       append_int(st.linea(), N) += ",";
       append_int(st.linea(), k) += ")";
@@ -615,6 +813,11 @@ void salvo_asientos(const TAsientos &Asientos, DBConn *Base, TKorQuery *Cons) {
     std::string alias = (Base && !Base->Alias.empty()) ? Base->Alias : std::string(kAlias);
     throw std::runtime_error("The database \"" + alias +
                              "\" could not be opened; no entry was written");
+  }
+  // Entries the parser did not read are checked too, before the first statement.
+  for (int i = 0; i < Asientos.Count(); ++i) {
+    const TAsiento &a = *Asientos.get_item(i);
+    admito_textos(a.id, a.fecha(), a.FechaEmision(), a.FechaVencimiento(), a.Rut());
   }
   // One upload is one unit: either every entry is stored or none is.
   TScopedTransaction unidad(*Base, "storing the entries");
@@ -680,11 +883,17 @@ void TWebModule1::WebModule1DefaultHandlerAction(kv::TWebRequest &Request, kv::T
     Ms = &archivo;
   }
   std::string decodificado;
-  const std::string rechazo = proceso_asientos(fecha, texto_archivo(*Ms, decodificado), [&] {
-    Request.ReleaseContent();
-    std::string().swap(archivo);
-    std::string().swap(decodificado);
-  });
+  std::string rechazo;
+  try {
+    rechazo = proceso_asientos(fecha, texto_archivo(*Ms, decodificado), [&] {
+      Request.ReleaseContent();
+      std::string().swap(archivo);
+      std::string().swap(decodificado);
+    });
+  } catch (const kv::EWebRequestBad &e) {
+    // An entry that cannot be stored as the file gives it: the upload is refused as a whole.
+    rechazo = e.what();
+  }
   if (!rechazo.empty()) {
     kv::RequestErrorPage(400, rechazo, Response);
     return;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,8 +54,8 @@ class TLineasAsiento {
   const TLineaAsiento *get_item(int i) const;
   int Count() const { return count_; }
   // The lines block: "<Lineas>" ... "</Lineas>", every line ended by CR LF.
+  // Kept as the lines' own XML of the collections' interface; the answer streams through TAsientos.
   std::string Xml() const;
-  void Xml(kv::TContentWriter &out) const;
 
   // The lines in order.
   class const_iterator {
@@ -118,8 +119,10 @@ class TAsientos {
   TAsiento *get_item(int i);
   const TAsiento *get_item(int i) const;
   int Count() const { return static_cast<int>(items_.size()); }
-  // The entry whose id equals `Id` (the last one if several do), or null. Constant time: entries
-  // are indexed by id as they are looked up, so an entry's id is set once, right after add.
+  // The entry whose id equals `Id` (the last one if several do), or null. Entries are indexed by id
+  // as they are looked up, so an entry's id is set once, right after add. A look-up costs a few
+  // slots of a hash table whatever the ids, and a search of an ordered map besides for the rare id
+  // whose slots are all taken: no set of ids makes it slower than logarithmic.
   TAsiento *get_Id(int Id);
   // Sets the texts of an entry of this collection, which keeps copies of them.
   void SetTextos(TAsiento &a, std::string_view fecha, std::string_view emision, std::string_view vencimiento,
@@ -135,19 +138,35 @@ class TAsientos {
     TLineaAsiento linea;
     int siguiente = -1;  // the entry's next line, -1 after its last
   };
+  // How far from its hash's slot an id may sit in the index.
+  static constexpr std::size_t kVentana = 64;
+  // A slot of the index: an entry's id and its index + 1 (0: the slot is empty).
+  struct Ranura {
+    std::int32_t id = 0;
+    std::uint32_t indice = 0;
+  };
   char *guardo(std::size_t n);
-  void indexo(int Id, int index);
+  void indexo(int Id, std::uint32_t indice);
+  void coloco(int Id, std::uint32_t indice);
 
   std::deque<TAsiento> items_;  // a deque keeps the items in place as it grows
   std::deque<Nodo> lineas_;
   // The entries' texts, in blocks that never move.
   std::vector<std::unique_ptr<char[]>> bloques_;
   std::size_t usado_ = 0, libre_ = 0;  // bytes used and left in the last block
-  // Open-addressed index from id to entry index + 1 (0: empty slot); entries [0, indexados_) are in it.
-  std::vector<std::uint32_t> por_id_;
+  // The index by id of entries [0, indexados_): an open-addressed table in which an id sits within
+  // kVentana slots of its hash's slot, and beside it, for the ids whose slots were all taken, an
+  // ordered map. `ocupados_` counts the ids in both.
+  std::vector<Ranura> por_id_;
+  std::map<int, std::uint32_t> desborde_;
   std::size_t ocupados_ = 0;
   std::size_t indexados_ = 0;
 };
+
+// The hash that places an id in the index of TAsientos: the id mixed with a key drawn at random
+// once per process, so that nobody outside the process can compute ids that share slots. Declared
+// for the benchmark that crafts ids against it.
+std::uint64_t mezcla_id(int id);
 
 // The amount as the answer writes it: two decimals, "." as point, right-aligned in 15 characters.
 std::string importe_xml(double v);
@@ -172,13 +191,21 @@ std::string_view texto_archivo(std::string_view bytes, std::string &decoded);
 // from 0 to the end, the lines are those a text list makes of the text.
 std::string_view siguiente_linea(std::string_view texto, std::size_t &pos);
 // Reads the entry file's text into `Asientos`: the settings line, then the entry lines.
-// Throws std::out_of_range when the file has no line at all.
+// Throws std::out_of_range when the file has no line at all, and kv::EWebRequestBad (see
+// admito_textos) for an entry whose texts cannot be stored.
 void leo_asientos_texto(const std::string &fecha, std::string_view texto, TAsientos &Asientos);
+
+// Whether the header texts of entry `id` can be stored as they are: throws kv::EWebRequestBad,
+// naming the entry and the field, for a text that holds a NUL byte (the driver would end the
+// statement there) or more characters (code points) than its column of Cabezal takes.
+void admito_textos(int id, std::string_view fecha, std::string_view emision, std::string_view vencimiento,
+                   std::string_view rut);
 
 // Stores every entry: the header row of Cabezal made when missing and overwritten, the rows of
 // Lineas deleted and written again. All statements form one transaction on `Base`: committed at the
 // end, rolled back (and the failure passed on) when one fails. No entries: no statement at all.
-// Entries but no query object (the database could not be opened): throws, nothing is written.
+// Entries but no query object (the database could not be opened), or an entry whose texts
+// admito_textos refuses: throws, nothing is written.
 void salvo_asientos(const TAsientos &Asientos, DBConn *Base, TKorQuery *Cons);
 
 // The folder of the fallback file: KV_FALLBACK_DIR (ends with "/"), default "/tmp/temp/".
@@ -186,11 +213,16 @@ std::string carpeta_fallback();
 // The password of the data source: KV_TESAVORIN_PASSWORD, with the built-in default.
 std::string password_tesavorin();
 // The bytes of the fallback file at `ruta`. As sshd trusts a key file, the file and every folder
-// above it (links resolved) must belong to root or to this process's user and be writable by no
-// one else: otherwise anyone who can write there chooses the entries stored. A folder that others
-// may write is accepted only with its sticky bit (as /tmp): they cannot remove or rename what they
-// do not own, and what lies below is checked in turn. Throws std::runtime_error naming the path
-// refused and why; a missing file fails as kv::read_file_bytes does.
+// above it must belong to root or to this process's user and be writable by no one else: otherwise
+// anyone who can write there chooses the entries stored. A folder that others may write is accepted
+// only with its sticky bit (as /tmp): they cannot remove or rename what they do not own, and what
+// lies below is checked in turn. The path is walked one name at a time from "/" (or from the
+// current folder's path when `ruta` is relative), each folder opened without following a link and
+// checked through its descriptor, and the file read from the very descriptor that was checked, so
+// nothing swapped in between is read. A link on the way is followed only when root or this user
+// owns it, at most 40 of them, its target walked in turn by the same rules from the folder that
+// holds it. Throws std::runtime_error naming the path refused and why; a missing file (or folder)
+// fails as kv::read_file_bytes does.
 std::string lee_fallback(const std::string &ruta);
 // Whether XML 1.0 can carry the UTF-8 text `s` as element text: no control character but tab,
 // line feed and carriage return, no U+FFFE or U+FFFF.
@@ -209,6 +241,7 @@ class TWebModule1 : public kv::TWebModule {
   // cannot carry stores nothing: the result then says why, else it is empty. `leido` runs once the
   // text is parsed, before the writes: the entries hold their own copies, so the caller may give
   // back the text's room there (a long upload's writes take several times its size in the driver).
+  // An entry whose texts cannot be stored throws kv::EWebRequestBad (admito_textos) before any write.
   std::string proceso_asientos(const std::string &fecha, std::string_view texto,
                                const std::function<void()> &leido = {});
   void Salvo_asientos();

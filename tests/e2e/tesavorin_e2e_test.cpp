@@ -1,18 +1,26 @@
 // Tesavorin behind lighttpd: uploads, the fallback file, empty and hostile files, and a missing
 // database.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "dblayer/DBobj.h"
 #include "support/dbfixture.h"
 #include "support/lighttpd.h"
 #include "platform/fileio.h"
@@ -256,8 +264,9 @@ TEST_F(TesavorinE2E, HostileFilesGetAnAnswer) {
     std::string bytes, name, body;
   } cases[] = {
       {"1 MB line", kSettings + "\r\n" + std::string(1 << 20, 'x') + "\r\n", "XX2301.csv", kVacio},
-      {"1 MB Rut", crlf({kSettings, linea("1", 4110, 1, 201, std::string(1 << 20, 'R'), 0, "1")}), "XX2301.csv",
-       una_entrada(201, "20230101", 4110, "UYU", "           1.00", "D")},
+      {"1 MB in a field that is not read", crlf({kSettings, linea("1", 4110, 1, 201, "R", 0, "1") + "," +
+                                                  std::string(1 << 20, 'x')}),
+       "XX2301.csv", una_entrada(201, "20230101", 4110, "UYU", "           1.00", "D")},
       {"binary bytes", kSettings + "\r\n" + binary, "XX2301.bin", kVacio},
       {"ten thousand columns", crlf({kSettings, wide}), "XX2301.csv",
        una_entrada(202, "20230102", 4110, "UYU", "           1.00", "D")},
@@ -272,14 +281,7 @@ TEST_F(TesavorinE2E, HostileFilesGetAnAnswer) {
     EXPECT_EQ(r.status, 200) << c.what << ": " << r.body.substr(0, 300);
     EXPECT_EQ(r.body, c.body) << c.what;
   }
-  EXPECT_EQ(value("select length(Rut) from Cabezal where id=201"), std::to_string(1 << 20));
-
-  // A NUL byte in a Rut is refused by the database: the whole upload is undone, also the entry
-  // before it.
-  expect_error_page(upload(crlf({kSettings, linea("1", 4110, 1, 206, "ok", 0, "1"),
-                                 linea("1", 4110, 1, 207, std::string("a\0b", 3), 0, "1")})),
-                    "SQLSTATE");
-  EXPECT_EQ(value("select count(*) from Cabezal where id in (206, 207)"), "0");
+  EXPECT_EQ(value("select Rut from Cabezal where id=201"), "R");
   // The upload's name is never used as a path.
   EXPECT_FALSE(std::filesystem::exists(server_->cgi_dir() + "XX2301.csv"));
   EXPECT_FALSE(std::filesystem::exists(fallback_ + "XX2301.csv"));
@@ -379,7 +381,9 @@ TEST_F(TesavorinE2E, FallbackFileIsReadOnlyWhereNoOtherUserCanWrite) {
   for (const Case &c : cases) {
     if (c.other_owner && !root) continue;  // only root can give a file away
     ASSERT_EQ(chmod(c.path.c_str(), c.mode), 0);
-    if (c.other_owner) ASSERT_EQ(chown(c.path.c_str(), nobody, static_cast<gid_t>(-1)), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(chown(c.path.c_str(), nobody, static_cast<gid_t>(-1)), 0);
+    }
     HttpResponse r = kvtest::http_get(server_->Url("Tesavorin", "/fallback"));
     chmod(file.c_str(), 0644);
     chmod(folder.c_str(), 0755);
@@ -413,6 +417,305 @@ TEST_F(TesavorinE2E, CharactersThatXmlCannotCarryInTheDateAreRefusedBeforeAnyWri
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
     EXPECT_EQ(value("select count(*) from Cabezal where id=" + std::to_string(id)), c.status == 200 ? "1" : "0")
         << c.what;
-    if (c.status == 400) EXPECT_NE(r.body.find("XML cannot carry; nothing was stored"), std::string::npos) << r.body;
+    if (c.status == 400) {
+      EXPECT_NE(r.body.find("XML cannot carry; nothing was stored"), std::string::npos) << r.body;
+    }
   }
 }
+
+namespace {
+
+// Puts a link (or nothing) at the fallback file's name for one test, and the suite's file back
+// afterwards.
+class FallbackLink {
+ public:
+  explicit FallbackLink(const std::string &path) : path_(path) {
+    EXPECT_EQ(std::rename(path_.c_str(), (path_ + ".saved").c_str()), 0);
+  }
+  ~FallbackLink() {
+    unlink(path_.c_str());
+    std::rename((path_ + ".saved").c_str(), path_.c_str());
+  }
+  // The fallback name becomes a link to `target`, atomically.
+  void point_at(const std::string &target) {
+    const std::string tmp = path_ + ".new";
+    unlink(tmp.c_str());
+    EXPECT_EQ(symlink(target.c_str(), tmp.c_str()), 0) << tmp;
+    EXPECT_EQ(std::rename(tmp.c_str(), path_.c_str()), 0) << path_;
+  }
+
+ private:
+  std::string path_;
+};
+
+// A folder made one name at a time under `base` (so it may lie deeper than PATH_MAX allows a path
+// to name): `depth` folders named `name`. Returns their descriptors, the deepest last.
+std::vector<int> deep_folders(const std::string &base, const std::string &name, int depth) {
+  std::vector<int> fds;
+  int cur = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < depth && cur >= 0; ++i) {
+    mkdirat(cur, name.c_str(), 0755);
+    const int next = openat(cur, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(cur);
+    cur = next;
+    fds.push_back(dup(cur));
+  }
+  if (cur >= 0) close(cur);
+  return fds;
+}
+
+void write_at(int dir, const std::string &name, const std::string &bytes, mode_t mode = 0644) {
+  const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0) << name;
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
+}  // namespace
+
+TEST_F(TesavorinE2E, FallbackFileThroughLinksIsReadOnlyWhereEveryStepIsTrusted) {
+  const std::string fallback = fallback_ + "QO210817.TXT";
+  const std::string d = kvtest::make_scratch_dir("tesavorin_links");
+  const bool root = geteuid() == 0;
+  const std::string good_entry = crlf({kSettings, linea("3", 4110, 1, 8101, "trusted", 0, "1")});
+  const std::string evil_entry = crlf({kSettings, linea("3", 4110, 1, 8102, "planted", 0, "1")});
+
+  // A trusted folder, a folder its group may write, a sticky folder all may write.
+  for (const char *f : {"good", "open", "sticky"}) std::filesystem::create_directory(d + f);
+  chmod((d + "open").c_str(), 0775);
+  chmod((d + "sticky").c_str(), 01777);
+  std::ofstream(d + "good/QO.TXT", std::ios::binary) << good_entry;
+  std::ofstream(d + "open/QO.TXT", std::ios::binary) << evil_entry;
+  chmod((d + "good/QO.TXT").c_str(), 0644);
+  chmod((d + "open/QO.TXT").c_str(), 0644);
+  symlink((d + "good").c_str(), (d + "alias").c_str());
+  // Chains of links ending at the trusted file: chainN/1 -> chainN/2 -> ... -> the file.
+  auto chain = [&](int n) {
+    const std::string c = d + "chain" + std::to_string(n) + "/";
+    std::filesystem::create_directory(c);
+    for (int i = 1; i <= n; ++i)
+      symlink((i == n ? d + "good/QO.TXT" : c + std::to_string(i + 1)).c_str(), (c + std::to_string(i)).c_str());
+    return c + "1";
+  };
+  symlink((d + "loop2").c_str(), (d + "loop1").c_str());
+  symlink((d + "loop1").c_str(), (d + "loop2").c_str());
+  // A link that another user owns, in the sticky folder.
+  symlink((d + "good/QO.TXT").c_str(), (d + "sticky/theirs").c_str());
+  if (root) lchown((d + "sticky/theirs").c_str(), 65534, static_cast<gid_t>(-1));
+
+  // Twenty folders of 240-character names: the file at the bottom has a path longer than PATH_MAX.
+  // The fallback name links to a link halfway down, whose target is the rest of the way, so that
+  // each link and each path handed to the kernel stays short enough while the whole does not.
+  const std::string n240(240, 'n');
+  std::filesystem::create_directory(d + "deep");
+  std::vector<int> deep = deep_folders(d + "deep", n240, 20);
+  ASSERT_EQ(deep.size(), 20u);
+  write_at(deep[19], "QO.TXT", good_entry);
+  std::string half, rest;
+  for (int i = 0; i < 10; ++i) {
+    half += "/" + n240;
+    rest += n240 + "/";
+  }
+  ASSERT_EQ(symlinkat((rest + "QO.TXT").c_str(), deep[9], "rest"), 0);
+  const std::string deep_link = d + "deep" + half + "/rest";
+  ASSERT_LT(deep_link.size(), static_cast<std::size_t>(PATH_MAX));
+  errno = 0;
+  EXPECT_EQ(realpath(deep_link.c_str(), nullptr), nullptr);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+
+  struct Case {
+    const char *what;
+    std::string target;      // of the link at the fallback name
+    int open_mode_of_deep;   // 0, or the mode given to the 15th deep folder for the case
+    bool needs_root;
+    long status;
+    const char *text;        // in the answer: the entry read, or why the file is refused
+  } cases[] = {
+      {"absolute link to a trusted file", d + "good/QO.TXT", 0, false, 200, "<Id>8101</Id>"},
+      {"relative link", std::filesystem::relative(d + "good/QO.TXT", fallback_).string(), 0, false, 200,
+       "<Id>8101</Id>"},
+      {"link to a linked folder", d + "alias/QO.TXT", 0, false, 200, "<Id>8101</Id>"},
+      {"linked folder, then .. and . names", d + "alias/../good/./QO.TXT", 0, false, 200, "<Id>8101</Id>"},
+      {"a way through a folder its group may write", d + "open/../good/QO.TXT", 0, false, 500,
+       "open is writable by group or others"},
+      {"forty links in a chain", chain(39), 0, false, 200, "<Id>8101</Id>"},
+      {"forty-one links in a chain", chain(40), 0, false, 500, "through more than 40 links"},
+      {"links in a loop", d + "loop1", 0, false, 500, "through more than 40 links"},
+      {"link into a folder its group may write", d + "open/QO.TXT", 0, false, 500,
+       "open is writable by group or others"},
+      {"link of another user in a sticky folder", d + "sticky/theirs", 0, true, 500,
+       "theirs is a link that belongs to user 65534"},
+      {"dangling link", d + "good/missing.TXT", 0, false, 500, "Cannot open file"},
+      {"link to a folder", d + "good", 0, false, 500, "is not a regular file"},
+      {"path longer than PATH_MAX, all trusted", deep_link, 0, false, 200, "<Id>8101</Id>"},
+      {"path longer than PATH_MAX through a folder its group may write", deep_link, 0775, false, 500,
+       "is writable by group or others"},
+  };
+  {
+    FallbackLink link(fallback);
+    for (const Case &c : cases) {
+      if (c.needs_root && !root) continue;
+      if (c.open_mode_of_deep) fchmod(deep[14], static_cast<mode_t>(c.open_mode_of_deep));
+      link.point_at(c.target);
+      HttpResponse r = kvtest::http_get(server_->Url("Tesavorin", "/links"));
+      fchmod(deep[14], 0755);
+      EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+      EXPECT_NE(r.body.find(c.text), std::string::npos) << c.what << ": " << r.body;
+      if (c.status == 500 && std::string(c.text) != "Cannot open file") {
+        EXPECT_NE(r.body.find("The fallback file " + fallback + " is refused: "), std::string::npos) << c.what;
+      }
+      EXPECT_EQ(value("select count(*) from Cabezal where id=8102"), "0") << c.what;
+    }
+
+    // The name swapped again and again between a link to the trusted file and one to the planted
+    // file while requests read it: each answer is the trusted entry or a refusal, never the other.
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      for (int i = 0; !stop; ++i) link.point_at(d + (i % 2 ? "open/QO.TXT" : "good/QO.TXT"));
+    });
+    int read = 0, refused = 0;
+    for (int i = 0; i < 40; ++i) {
+      HttpResponse r = kvtest::http_get(server_->Url("Tesavorin", "/swapped"));
+      if (r.status == 200) {
+        ++read;
+        EXPECT_NE(r.body.find("<Id>8101</Id>"), std::string::npos) << r.body;
+      } else {
+        ++refused;
+        EXPECT_EQ(r.status, 500);
+        EXPECT_NE(r.body.find("is refused"), std::string::npos) << r.body;
+      }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(read + refused, 40);
+    EXPECT_EQ(value("select count(*) from Cabezal where id=8102"), "0");
+  }
+  for (int fd : deep) close(fd);
+  // The deep folders are beyond what a path can name: rm walks them by descriptor.
+  EXPECT_EQ(std::system(("rm -rf '" + d + "deep'").c_str()), 0);
+}
+
+namespace {
+
+// Uploads refused as a whole before anything is written, on both engines: texts longer than their
+// columns, and NUL characters in the texts that the statements carry.
+class TesavorinRefused : public kvtest::DbBackendTest {
+ protected:
+  static kvtest::Lighttpd &server() {
+    static std::unique_ptr<kvtest::Lighttpd> s;
+    if (!s) {
+      s = std::make_unique<kvtest::Lighttpd>("tesavorin_refused");
+      if (!s->AddProgram("Tesavorin")) throw std::runtime_error("Tesavorin has not been built");
+      s->SetEnv("ODBCINI", s->dir() + "odbc.ini");
+      s->SetEnv("KV_FALLBACK_DIR", s->dir());
+      s->SetEnv("KV_TESAVORIN_PASSWORD", DBobj::default_password());
+      s->Start();
+    }
+    return *s;
+  }
+  void SetUp() override {
+    kvtest::DbBackendTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    kvtest::TestDatabase alias = db();
+    alias.alias = "TESAVORIN";
+    kvtest::write_odbc_ini(server().dir() + "odbc.ini", {alias});
+    if (is_postgres()) {
+      kvtest::ensure_postgres_role("tesavorin", DBobj::default_password());
+      kvtest::run_sql(db(), "GRANT ALL ON Cabezal, Lineas TO tesavorin;");
+    }
+  }
+  HttpResponse upload(const std::string &bytes) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = server().Url("Tesavorin", "/");
+    r.files.push_back(HttpFile{"archivo", "XX2301.csv", "text/plain", bytes});
+    return kvtest::http_send(r);
+  }
+  std::string value(const std::string &sql) { return kvtest::query_value(db(), sql); }
+};
+
+// An entry line with its day, Rut and issue and due dates as given.
+std::string linea_textos(int id, const std::string &dia, const std::string &rut, const std::string &emision,
+                         const std::string &vencimiento) {
+  std::vector<std::string> f(21);
+  f[0] = dia;
+  f[1] = "4110";
+  f[2] = "1";
+  f[7] = std::to_string(id);
+  f[9] = "\"" + rut + "\"";
+  f[10] = "0";
+  f[11] = "5";
+  f[19] = emision;
+  f[20] = vencimiento;
+  std::string s;
+  for (std::size_t i = 0; i < f.size(); ++i) s += (i ? "," : "") + f[i];
+  return s;
+}
+
+std::string repeat(const std::string &s, int n) {
+  std::string r;
+  for (int i = 0; i < n; ++i) r += s;
+  return r;
+}
+
+TEST_P(TesavorinRefused, TextsLongerThanTheirColumnsOrHoldingNulStoreNothing) {
+  // An entry already stored, which every upload below would overwrite were it stored.
+  ASSERT_EQ(upload(crlf({kSettings, linea_textos(900, "1", "stored", "17/08/2021", "30/09/2021")})).status, 200);
+  const std::string nul(1, '\0');
+  const std::string enie = "\xC3\xB1";  // one character, two bytes
+  struct Case {
+    const char *what;
+    std::string dia, rut, emision, vencimiento;
+    const char *field;  // the field the refusal names; empty: the entry is stored as sent
+    const char *why;
+  } cases[] = {
+      {"Rut of 30 characters", "12", repeat("R", 30), "17/08/2021", "30/09/2021", "", ""},
+      {"Rut of 30 two-byte characters", "12", repeat(enie, 30), "17/08/2021", "30/09/2021", "", ""},
+      {"Rut of 30 single quotes", "12", repeat("'", 30), "17/08/2021", "30/09/2021", "", ""},
+      {"accounting date of 30 characters", repeat("1", 24), "R", "17/08/2021", "30/09/2021", "", ""},
+      {"Rut of 31 characters", "12", repeat("R", 31), "17/08/2021", "30/09/2021", "the Rut (field 10)",
+       "is 31 characters long, more than the 30 of column Cabezal.Rut"},
+      {"Rut of 31 two-byte characters", "12", repeat(enie, 31), "17/08/2021", "30/09/2021", "the Rut (field 10)",
+       "is 31 characters long"},
+      {"Rut of a million single quotes", "12", repeat("'", 1 << 20), "17/08/2021", "30/09/2021",
+       "the Rut (field 10)", "is 1048576 characters long"},
+      {"accounting date of 31 characters", repeat("1", 25), "R", "17/08/2021", "30/09/2021", "the accounting date",
+       "is 31 characters long, more than the 30 of column Cabezal.FechaContable"},
+      {"NUL in the Rut", "12", "a" + nul + "b", "17/08/2021", "30/09/2021", "the Rut (field 10)", "holds a NUL"},
+      {"NUL in the day", "2" + nul, "R", "17/08/2021", "30/09/2021", "the accounting date", "holds a NUL"},
+      {"NUL in the issue date", "12", "R", "1" + nul + "/08/2021", "30/09/2021", "the issue date (field 20)",
+       "holds a NUL"},
+      {"NUL in the due date", "12", "R", "17/08/2021", "30/09/2" + nul + "21", "the due date (field 21)",
+       "holds a NUL"},
+  };
+  int id = 910;
+  for (const Case &c : cases) {
+    ++id;
+    // The stored entry comes first in the file, its lines and header changed.
+    HttpResponse r = upload(crlf({kSettings, linea_textos(900, "9", "overwritten", "01/01/2000", "02/02/2000"),
+                                  linea_textos(900, "9", "x", "", ""), linea_textos(id, c.dia, c.rut, c.emision,
+                                                                                    c.vencimiento)}));
+    const std::string ids = std::to_string(id);
+    if (!*c.field) {
+      EXPECT_EQ(r.status, 200) << c.what << ": " << r.body.substr(0, 300);
+      EXPECT_TRUE(value("select Rut from Cabezal where id=" + ids) == c.rut) << c.what;
+      EXPECT_EQ(value("select FechaContable from Cabezal where id=" + ids), "202301" + c.dia) << c.what;
+      // Put the stored entry back as it was for the next case.
+      ASSERT_EQ(upload(crlf({kSettings, linea_textos(900, "1", "stored", "17/08/2021", "30/09/2021")})).status, 200);
+      continue;
+    }
+    EXPECT_EQ(r.status, 400) << c.what << ": " << r.body.substr(0, 300);
+    EXPECT_NE(r.body.find("Entry " + ids + ": " + c.field), std::string::npos) << c.what << ": " << r.body;
+    EXPECT_NE(r.body.find(c.why), std::string::npos) << c.what << ": " << r.body;
+    EXPECT_NE(r.body.find("nothing was stored"), std::string::npos) << c.what;
+    EXPECT_EQ(value("select count(*) from Cabezal where id=" + ids), "0") << c.what;
+    EXPECT_EQ(value("select Rut || '/' || FechaContable || '/' || FechaDocumento from Cabezal where id=900"),
+              "stored/20230101/20210817")
+        << c.what;
+    EXPECT_EQ(value("select count(*) from Lineas where id=900"), "1") << c.what;
+  }
+}
+
+KV_INSTANTIATE_DB_TEST(TesavorinRefused);
+
+}  // namespace

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <db/schema_widths.h>
+
 #include "platform/numbers.h"
 #include "platform/stringlist.h"
 #include "platform/cgi.h"
@@ -210,17 +212,66 @@ TEST(TesavorinParser, SettingsLineAndShortFiles) {
 }
 
 TEST(TesavorinParser, HostileLinesGiveEntriesNotCrashes) {
-  // A 1 MB Rut, ten thousand columns, control and replacement characters.
+  // 1 MB in a field that is not read, ten thousand columns, control and replacement characters.
   std::string big(1 << 20, 'R');
   std::string wide = linea({{2, "4110"}, {3, "1"}, {8, "7"}});
   for (int i = 0; i < 10000; ++i) wide += ",\"c|" + std::to_string(i) + "\"";
   std::string binary;
   for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
-  TAsientos a = parse({kSettings, linea({{2, "4110"}, {3, "1"}, {8, "3"}, {10, big}}), wide,
+  TAsientos a = parse({kSettings, linea({{2, "4110"}, {3, "1"}, {8, "3"}, {9, big}}), wide,
                        kv::decode_text_bytes(binary), std::string(100000, ',')});
   ASSERT_EQ(a.Count(), 2);
-  EXPECT_EQ(a.get_item(0)->Rut().size(), big.size());
+  EXPECT_EQ(a.get_item(0)->id, 3);
   EXPECT_EQ(a.get_item(1)->id, 7);
+}
+
+TEST(TesavorinParser, TextsThatCannotBeStoredAreRefusedWhileParsing) {
+  // The widths are the table definitions' own.
+  EXPECT_EQ(kv::schema::text_width("Cabezal", "Rut"), 30u);
+  EXPECT_EQ(kv::schema::text_width("Cabezal", "FechaContable"), 30u);
+  const std::string nul(1, '\0');
+  struct Case {
+    const char *what;
+    std::vector<std::string> lines;  // after the settings line
+    const char *refusal;              // empty: read, and the entry's Rut is `rut`
+    std::string rut;
+  } cases[] = {
+      {"Rut of 31 characters", {linea({{8, "3"}, {10, std::string(31, 'r')}})}, "Entry 3: the Rut (field 10) is 31", ""},
+      {"Rut of 30 characters", {linea({{8, "3"}, {10, std::string(30, 'r')}})}, "", std::string(30, 'r')},
+      // Malformed bytes are read as U+FFFD, three bytes each but one character.
+      {"Rut of 30 malformed bytes", {linea({{8, "3"}, {10, std::string(30, '\xFF')}})}, "",
+       [] { std::string s; for (int i = 0; i < 30; ++i) s += "\xEF\xBF\xBD"; return s; }()},
+      {"Rut of 31 malformed bytes", {linea({{8, "3"}, {10, std::string(31, '\xFF')}})},
+       "Entry 3: the Rut (field 10) is 31", ""},
+      {"day that makes the accounting date 31 characters", {linea({{1, std::string(25, '1')}, {8, "4"}})},
+       "Entry 4: the accounting date (the file's year and month, then field 1) is 31", ""},
+      {"NUL in the Rut", {linea({{8, "5"}, {10, "a" + nul}})}, "Entry 5: the Rut (field 10) holds a NUL", ""},
+      {"NUL in the due date", {linea({{8, "5"}, {21, "01/01/" + nul}})}, "Entry 5: the due date (field 21) holds a NUL",
+       ""},
+      {"refused entry after a good one", {linea({{8, "1"}, {10, "ok"}}), linea({{8, "6"}, {10, std::string(40, 'r')}})},
+       "Entry 6: the Rut (field 10) is 40", ""},
+      // Only an entry's first line gives its texts: what later lines carry there is never stored.
+      {"long Rut and NUL on a later line", {linea({{8, "7"}, {10, "first"}}),
+                                            linea({{8, "7"}, {1, nul}, {10, std::string(1000, 'r') + nul}})},
+       "", "first"},
+      {"NUL in a field that is not read", {linea({{5, nul}, {8, "7"}, {10, "R"}})}, "", "R"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> lines = {kSettings};
+    lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+    if (*c.refusal) {
+      try {
+        parse(lines);
+        ADD_FAILURE() << c.what << ": not refused";
+      } catch (const kv::EWebRequestBad &e) {
+        EXPECT_EQ(std::string(e.what()).rfind(c.refusal, 0), 0u) << c.what << ": " << e.what();
+      }
+    } else {
+      TAsientos a = parse(lines);
+      ASSERT_EQ(a.Count(), 1) << c.what;
+      EXPECT_EQ(a.get_item(0)->Rut(), c.rut) << c.what;
+    }
+  }
 }
 
 TEST(TesavorinArchivo, MarkElseUtf8ElseTheAnsiCodePage) {

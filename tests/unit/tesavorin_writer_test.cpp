@@ -8,6 +8,7 @@
 
 #include "dblayer/DBobj.h"
 #include "dblayer/KorQuery.h"
+#include "platform/cgi.h"
 #include "platform/program.h"
 #include "platform/stringlist.h"
 #include "support/dbfixture.h"
@@ -101,19 +102,51 @@ TEST_P(TsvWriter, RutWithASingleQuote) {
   EXPECT_EQ(value("select Rut from Cabezal where id=8"), "O'Brien ''x'");
 }
 
-TEST_P(TsvWriter, ALongRutAmongShortOnes) {
-  // The statement that carries a long value is built in a buffer of its own size; the entries
-  // around it are written as usual. PostgreSQL's column holds 30 characters.
-  if (is_postgres()) GTEST_SKIP() << "Rut is varchar(30) on PostgreSQL";
-  std::string largo;
-  for (int i = 0; largo.size() < 3 * 1024 * 1024; ++i) largo += (i % 1000 == 0) ? "'" : "r";
-  store({kSettings, linea(1, 4110, 1, 0, "1", "corto"), linea(2, 4110, 1, 0, "2", largo),
-         linea(2, 4120, 1, 0, "3", largo), linea(3, 4130, 1, 0, "4", "x'y")});
+TEST_P(TsvWriter, TextsAsLongAsTheirColumnsAmongShortOnes) {
+  // Thirty characters fill Cabezal.Rut on both engines, two-byte letters and quotes too.
+  std::string enies;
+  for (int i = 0; i < 30; ++i) enies += "\xC3\xB1";
+  const std::string comillas(30, '\'');
+  store({kSettings, linea(1, 4110, 1, 0, "1", "corto"), linea(2, 4110, 1, 0, "2", comillas),
+         linea(2, 4120, 1, 0, "3", "ignored"), linea(3, 4130, 1, 0, "4", enies), linea(4, 4130, 1, 0, "4", "x'y")});
   EXPECT_EQ(value("select Rut from Cabezal where id=1"), "corto");
-  EXPECT_EQ(value("select length(Rut) from Cabezal where id=2"), std::to_string(largo.size()));
-  EXPECT_TRUE(value("select Rut from Cabezal where id=2") == largo);
-  EXPECT_EQ(value("select Rut from Cabezal where id=3"), "x'y");
+  EXPECT_EQ(value("select Rut from Cabezal where id=2"), comillas);
+  EXPECT_EQ(value("select Rut from Cabezal where id=3"), enies);
+  EXPECT_EQ(value("select Rut from Cabezal where id=4"), "x'y");
   EXPECT_EQ(value("select count(*) from Lineas where id=2"), "2");
+}
+
+TEST_P(TsvWriter, EntriesMadeByHandWithTextsThatCannotBeStoredWriteNothing) {
+  store({kSettings, linea(1, 4110, 1, 0, "10", "first")});
+  struct Case {
+    const char *what;
+    std::string fecha, rut;
+    const char *refusal;
+  } cases[] = {
+      {"Rut of 31 characters", "20210805", std::string(31, 'r'), "Entry 2: the Rut (field 10) is 31 characters"},
+      {"accounting date of 31 characters", std::string(31, '2'), "r", "Entry 2: the accounting date"},
+      {"NUL in the Rut", "20210805", std::string("a\0b", 3), "Entry 2: the Rut (field 10) holds a NUL"},
+  };
+  for (const Case &c : cases) {
+    Unit1::TAsientos a;
+    Unit1::TAsiento *uno = a.add();
+    uno->id = 1;
+    a.SetTextos(*uno, "20210805", "", "", "changed");
+    uno->lineas()->add();
+    Unit1::TAsiento *dos = a.add();
+    dos->id = 2;
+    a.SetTextos(*dos, c.fecha, "", "", c.rut);
+    dos->lineas()->add();
+    try {
+      Unit1::salvo_asientos(a, &base_, cons_.get());
+      ADD_FAILURE() << c.what << ": stored";
+    } catch (const kv::EWebRequestBad &e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.refusal, 0), 0u) << c.what << ": " << e.what();
+    }
+    EXPECT_FALSE(base_.InTransaction()) << c.what;
+    EXPECT_EQ(value("select Rut from Cabezal where id=1"), "first") << c.what;
+    EXPECT_EQ(value("select count(*) from Cabezal"), "1") << c.what;
+  }
 }
 
 TEST_P(TsvWriter, AmountColumnsBySideAndCurrency) {
@@ -184,6 +217,33 @@ TEST_P(TsvWriter, NoEntriesNoStatements) {
 }
 
 KV_INSTANTIATE_DB_TEST(TsvWriter);
+
+TEST(TesavorinWriterQuoting, OneQuotingForTheStatementsAndTheQueryObject) {
+  struct Case {
+    std::string in, plain, backslashes;
+  } cases[] = {
+      {"", "''", "''"},
+      {"abc", "'abc'", "'abc'"},
+      {"'", "''''", "''''"},
+      {"O'Neil ''x'", "'O''Neil ''''x'''", "'O''Neil ''''x'''"},
+      {"a\\'b\\", "'a\\''b\\'", "'a\\\\''b\\\\'"},
+      {std::string("n\0l", 3), std::string("'n\0l'", 5), std::string("'n\0l'", 5)},
+  };
+  DBConn sin_conexion;
+  TKorQuery q(&sin_conexion);
+  for (const Case &c : cases) {
+    std::string out = "x=";
+    EXPECT_EQ(KorQuery::append_quoted(out, c.in), "x=" + c.plain) << c.in;
+    std::string b;
+    EXPECT_EQ(KorQuery::append_quoted(b, c.in, true), c.backslashes) << c.in;
+    q.SetDriver("SQLITE");
+    EXPECT_EQ(q.StrQuoted(c.in), c.plain) << c.in;
+    q.SetDriver("MYSQL");
+    EXPECT_EQ(q.StrQuoted(c.in), c.backslashes) << c.in;
+  }
+  q.SetDriver("ACCESS");
+  EXPECT_EQ(q.StrQuoted(""), "' '");
+}
 
 TEST(TesavorinWriterNoDatabase, EntriesWithoutAConnectionAreRefused) {
   Unit1::TAsientos a;

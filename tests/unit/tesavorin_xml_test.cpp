@@ -36,6 +36,9 @@ TEST(TesavorinXml, OneEntryByteForByte) {
   EXPECT_EQ(a.Xml(), crlf({"<xml>", "<Asiento>", "<Id>7</Id>", "<Fecha>20210805</Fecha>", "<Lineas>", "<Linea>",
                            "<Cuenta>4110</Cuenta>", "<Moneda>UYU</Moneda>", "<Importe>        1500.00</Importe>",
                            "<Tipo>H</Tipo>", "</Linea>", "</Lineas>", "", "</Asiento>", "</xml>"}));
+  // The lines block on its own is the same text.
+  EXPECT_EQ(e->lineas()->Xml(), crlf({"<Lineas>", "<Linea>", "<Cuenta>4110</Cuenta>", "<Moneda>UYU</Moneda>",
+                                      "<Importe>        1500.00</Importe>", "<Tipo>H</Tipo>", "</Linea>", "</Lineas>"}));
 }
 
 TEST(TesavorinXml, TwoEntriesKeepOrderAndTextIsEscaped) {
@@ -157,18 +160,41 @@ TEST(TesavorinCollections, GetIdAgreesWithAWalkOfTheEntries) {
       if (a.get_item(i)->id == id) found = a.get_item(i);
     return found;
   };
-  // Ids close together, and ids that differ only in their high bits.
-  for (int scale : {1, 65536}) {
+  // Ids whose hash, in this very process, starts with 12 zero bits: in every table of up to 4096
+  // slots they all want the first slot, so most of them find their window of slots full.
+  std::vector<int> crafted;
+  for (int id = 1; crafted.size() < 400; ++id)
+    if (Unit1::mezcla_id(id) >> 52 == 0) crafted.push_back(id);
+  // Ids close together, ids that differ only in their high bits, and the crafted ones.
+  for (int scale : {1, 65536, 0}) {
     TAsientos a;
     EXPECT_EQ(a.get_Id(1), nullptr);
     std::mt19937 rng(42);
     std::uniform_int_distribution<int> ids(-5, 60);
-    for (int round = 0; round < 400; ++round) {
-      if (round % 3 == 0) a.add()->id = ids(rng) * scale;  // duplicates and non-positive ids included
-      int probe = ids(rng) * scale;
+    std::uniform_int_distribution<std::size_t> some(0, crafted.size() - 1);
+    auto next = [&] { return scale ? ids(rng) * scale : crafted[some(rng)]; };
+    for (int round = 0; round < 1500; ++round) {
+      if (round % 3 == 0) a.add()->id = next();  // duplicates and non-positive ids included
+      int probe = round % 7 == 0 ? round : next();
       ASSERT_EQ(a.get_Id(probe), walk(a, probe)) << "id " << probe << " after " << a.Count() << " entries";
     }
   }
+
+  // Every crafted id an entry of its own, in the file's order, each found again; the entries keep
+  // the order in which they were added.
+  TAsientos a;
+  for (int id : crafted) {
+    ASSERT_EQ(a.get_Id(id), nullptr);
+    a.add()->id = id;
+  }
+  for (std::size_t i = 0; i < crafted.size(); ++i) {
+    ASSERT_EQ(a.get_Id(crafted[i]), a.get_item(static_cast<int>(i))) << crafted[i];
+    EXPECT_EQ(a.get_item(static_cast<int>(i))->id, crafted[i]);
+  }
+  // A moved collection keeps its index.
+  TAsientos b(std::move(a));
+  EXPECT_EQ(b.get_Id(crafted.back()), b.get_item(static_cast<int>(crafted.size()) - 1));
+  EXPECT_EQ(a.get_Id(crafted.back()), nullptr);
 }
 
 TEST(TesavorinXml, StreamedInPiecesIsTheWholeText) {

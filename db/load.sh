@@ -42,10 +42,16 @@ case "$kind" in
       else psql -X -q -v ON_ERROR_STOP=1 -p "$port" "$@"; fi
     }
     passq="${pass//\'/\'\'}"
+    # The password reaches the role through a setting of the session, so that no text of it ends
+    # the quoting of the block around it.
     as_postgres -d postgres <<SQL
-SELECT format('DO \$r\$ BEGIN CREATE ROLE %I LOGIN CREATEDB PASSWORD %L; '
-              'EXCEPTION WHEN duplicate_object OR unique_violation THEN NULL; END \$r\$', '$user', '$passq')
- WHERE NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '$user') \gexec
+SELECT set_config('kv.load_password', '$passq', false) \g /dev/null
+DO \$r\$ BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '$user') THEN
+    EXECUTE format('CREATE ROLE %I LOGIN CREATEDB PASSWORD %L', '$user', current_setting('kv.load_password'));
+  END IF;
+EXCEPTION WHEN duplicate_object OR unique_violation THEN NULL;
+END \$r\$;
 SELECT format('CREATE DATABASE %I OWNER %I', '$target', '$user')
  WHERE NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = '$target') \gexec
 SQL

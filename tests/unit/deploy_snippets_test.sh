@@ -46,7 +46,7 @@ need_block() {
 if [ "$mode" = servers ]; then
   # The build of the deploying section leaves the tests out, and CMake must not look for GoogleTest
   # at all (a REQUIRED package that is disabled stops the configuration).
-  build=$(need_block sh '^cmake -S [.] -B build ' | head -n 1)
+  build=$(need_block sh '^cmake -S [.] -B build ' | sed -n 1p)
   configure=${build%% && *}
   configure=${configure/-B build /-B \"\$scratch/build\" }
   (cd "$top" && eval "$configure -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON" >"$scratch/cmake.out" 2>&1) ||

@@ -9,8 +9,12 @@
 #                                                  When the role tesavorin exists (the login of
 #                                                  Tesavorin), it is granted the entry tables again:
 #                                                  dropping the tables dropped its grants.
-# PostgreSQL is reached on ${PGHOST:-localhost}:${PGPORT:-5432}; roles and databases are made as the
-# postgres system user (run as root) and the tables as the login role, so that it owns them.
+# Roles and databases are made as the postgres system user (run as root, or as postgres), who
+# reaches the cluster on ${PGPORT:-5432} over its local socket in /var/run/postgresql whatever PGHOST
+# names: Debian lets postgres in there by its system name, where over TCP it would need a password.
+# The tables are made as the login role, so that it owns them, on ${PGHOST:-localhost}:${PGPORT:-5432}.
+# Run as another user, the roles and the database are made as that user, with its own connection
+# settings.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 kind="${1:-}"; target="${2:-}"; demo="${3:-}"
@@ -32,14 +36,22 @@ case "$kind" in
       echo "load.sh: database and role names must be plain identifiers" >&2; exit 2
     fi
     as_postgres() {
-      if [[ "$(id -u)" == 0 ]]; then su postgres -c "psql -X -q -v ON_ERROR_STOP=1 -p $port $*"
+      local socket=(env -u PGHOST -u PGHOSTADDR -u PGSERVICE psql -h /var/run/postgresql -U postgres)
+      if [[ "$(id -u)" == 0 ]]; then runuser -u postgres -- "${socket[@]}" -X -q -v ON_ERROR_STOP=1 -p "$port" "$@"
+      elif [[ "$(id -un)" == postgres ]]; then "${socket[@]}" -X -q -v ON_ERROR_STOP=1 -p "$port" "$@"
       else psql -X -q -v ON_ERROR_STOP=1 -p "$port" "$@"; fi
     }
     passq="${pass//\'/\'\'}"
+    # The password reaches the role through a setting of the session, so that no text of it ends
+    # the quoting of the block around it.
     as_postgres -d postgres <<SQL
-SELECT format('DO \$r\$ BEGIN CREATE ROLE %I LOGIN CREATEDB PASSWORD %L; '
-              'EXCEPTION WHEN duplicate_object OR unique_violation THEN NULL; END \$r\$', '$user', '$passq')
- WHERE NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '$user') \gexec
+SELECT set_config('kv.load_password', '$passq', false) \g /dev/null
+DO \$r\$ BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '$user') THEN
+    EXECUTE format('CREATE ROLE %I LOGIN CREATEDB PASSWORD %L', '$user', current_setting('kv.load_password'));
+  END IF;
+EXCEPTION WHEN duplicate_object OR unique_violation THEN NULL;
+END \$r\$;
 SELECT format('CREATE DATABASE %I OWNER %I', '$target', '$user')
  WHERE NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = '$target') \gexec
 SQL

@@ -54,8 +54,6 @@ done
 mkdir -p "$run"
 run=$(realpath "$run")
 chmod 755 "$run"
-# What an earlier layout of the run folder left at its top, where it was served.
-rm -f "$run/demo.db" "$run/log.txt"
 mkdir -p "$run/htdocs" "$run/cgi-bin" "$run/fallback"
 chmod 755 "$run/htdocs" "$run/cgi-bin" "$run/fallback"
 # The file that Tesavorin reads when a request uploads none.

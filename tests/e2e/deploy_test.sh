@@ -7,7 +7,10 @@
 # port, and the machine's own servers and configuration are not touched. The README's own blocks
 # lay out the folders, write site.cfg and the data sources, load the SQLite database, configure the
 # server (and fcgiwrap's children) and make the requests. Answers must equal the demo's apart from
-# the times and the data-source name in the request log's lines. Run as root, the servers run the
+# the times and the data-source name in the request log's lines. Then an upload to Tesavorin and a
+# save to auditorias whose bodies come chunked, without a length, must be read whole; and Apache's
+# error log must hold no AH01630 (a look-up denied by Debian's <Directory />, which the test's
+# configuration carries as Debian's does). Run as root, the servers run the
 # programs as www-data, as on Debian. A server that is not installed or cannot start here skips
 # the test (exit 77), saying why; under CI=true, where scripts/install-deps.sh installs them, that
 # is a failure.
@@ -166,6 +169,12 @@ PidFile $scratch/apache/httpd.pid
 ErrorLog $scratch/apache/error.log
 ScriptSock $scratch/apache/cgisock
 DocumentRoot $scratch/apache/htdocs
+# As Debian's apache2.conf: nothing of the file system is served unless a block grants it.
+<Directory />
+    Options FollowSymLinks
+    AllowOverride None
+    Require all denied
+</Directory>
 # What Debian's serve-cgi-bin.conf declares server-wide: the site's own programs must win over it.
 ScriptAlias /cgi-bin/ $scratch/apache/cgi-bin/
 # This test's system data sources, in place of /etc/odbc.ini.
@@ -227,6 +236,41 @@ if ! diff -u "$scratch/demo.answers" "$scratch/$server.answers"; then
   echo "--- $server's error log" >&2; cat "$log" >&2 || true
   fail "$server's answers differ from the demo's"
 fi
+if [ "$server" = apache ] && grep -q AH01630 "$log"; then
+  grep AH01630 "$log" | head -n 5 >&2
+  fail "Apache denied $(grep -c AH01630 "$log") look-ups (AH01630): the README's block leaves the document root to Debian's <Directory />"
+fi
+
+# Bodies without a length (Transfer-Encoding: chunked), as Apache's mod_cgid hands them on: an upload
+# whose entries differ from the fallback file's (the fallback standing in for it would be caught),
+# and a counted line.
+base=http://127.0.0.1:$port/cgi-bin
+db=$R/var/lib/korvantel/data/korvantel.db
+mkdir -p "$scratch/upload"
+sed -e 's/,,,,,7,,"210012340018"/,,,,,71,,"210055550017"/' -e 's/,,,,,8,,"219876540011"/,,,,,72,,"219999990013"/' \
+  "$top/db/QO210817.TXT" > "$scratch/upload/QO210817.TXT"
+grep -q '"210055550017"' "$scratch/upload/QO210817.TXT" || fail "the upload's file was not made"
+chunked() { command curl -sS --noproxy '*' --max-time 180 -H 'Transfer-Encoding: chunked' "$@" 2>&1 || true; }
+faults=()
+answer=$(chunked -F "archivo=@$scratch/upload/QO210817.TXT" "$base/Tesavorin")
+stored=$(sqlite3 "$db" "SELECT count(*) FROM Cabezal WHERE Rut IN ('210055550017', '219999990013')")
+case "$answer" in
+  *"<Id>7</Id>"*|*"<Id>8</Id>"*) faults+=("a chunked upload answered the fallback's entries: $answer") ;;
+  *"<Id>71</Id>"*"<Id>72</Id>"*) [ "$stored" = 2 ] || faults+=("a chunked upload stored $stored of its 2 entries") ;;
+  *) faults+=("a chunked upload was not read; Tesavorin answered: $answer") ;;
+esac
+answer=$(chunked -b dispositivo=PDA01 -d codigo=310 -d articuloCodigo=4411 -d cantidad=3 \
+  -d ubicacion=q-71 -d caja=C2 "$base/auditorias/salvo_linea")
+saved=$(sqlite3 "$db" "SELECT count(*) FROM auditoriaPickeos WHERE upper(ubicacion) = 'Q-71' AND cantidad = 3")
+if ! [[ "$answer" =~ \"codigo\":\ *0[^0-9] ]] || [ "$saved" != 1 ]; then
+  faults+=("a chunked save stored $saved lines; auditorias answered: $answer")
+fi
+if [ ${#faults[@]} -gt 0 ]; then
+  echo "--- $server's error log" >&2; cat "$log" >&2 || true
+  printf '%s\n' "${faults[@]/#/$server: }" >&2
+  fail "$server did not read ${#faults[@]} of 2 bodies without a length"
+fi
+
 # The programs ran as the web server's user, and wrote where the README says.
 owner=$(stat -c %U "$R/var/lib/korvantel/data/log.txt") || fail "no request log in the data folder"
 [ -z "$root_run" ] || [ "$owner" = www-data ] || fail "the request log belongs to $owner"

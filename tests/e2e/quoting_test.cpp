@@ -54,9 +54,8 @@ class QuotingTest : public kvtest::DbBackendTest {
   void backslashes_escape() {
     if (!is_postgres()) return;
     kvtest::run_sql(db(), "ALTER DATABASE " + db().database + " SET standard_conforming_strings = off;");
-    const std::string cmd = "su postgres -c \"psql -X -q -v ON_ERROR_STOP=1 -d postgres -c 'ALTER ROLE tesavorin IN "
-                            "DATABASE " + db().database + " SET standard_conforming_strings = off'\" >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    ASSERT_NO_THROW(kvtest::run_as_postgres("ALTER ROLE tesavorin IN DATABASE " + db().database +
+                                            " SET standard_conforming_strings = off;"));
   }
   std::string value(const std::string &sql) { return kvtest::query_value(db(), sql); }
 };

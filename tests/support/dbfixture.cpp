@@ -57,11 +57,26 @@ std::string pg_port() {
   return p && *p ? p : "5432";
 }
 
+// A command run as the postgres system user on the cluster of pg_port(), over its local socket:
+// Debian lets postgres in there by its system name, where over TCP (PGHOST=localhost) it would need
+// a password. Whatever PGHOST or PGHOSTADDR the tests were given is left out of it.
+std::string as_postgres(const std::string &program) {
+  return "runuser -u postgres -- env -u PGHOST -u PGHOSTADDR -u PGSERVICE " + program +
+         " -h /var/run/postgresql -U postgres -p '" + pg_port() + "'";
+}
+
 std::string write_temp(const std::string &text) {
   static std::atomic<int> n{0};
   std::string path = scratch() + "sql-" + std::to_string(++n) + ".sql";
   std::ofstream(path, std::ios::binary) << text;
   return path;
+}
+
+// psql as postgres running `sql` (from a file that postgres may read) in `database`.
+std::string admin_psql(const std::string &database, const std::string &sql) {
+  std::string file = write_temp(sql);
+  chmod(file.c_str(), 0644);
+  return as_postgres("psql") + " -X -q -v ON_ERROR_STOP=1 -d '" + database + "' -f '" + file + "'";
 }
 
 // Sections of the process's data-source file, by alias.
@@ -105,8 +120,10 @@ bool postgres_available(std::string *why) {
     auto ready = [] { return run_cmd("pg_isready -q -h '" + pg_host() + "' -p '" + pg_port() + "'").status == 0; };
     bool ok = ready();
     if (!ok && geteuid() == 0) {
-      run_cmd("for c in $(pg_lsclusters -h 2>/dev/null | awk '{print $1\"/\"$2}'); do "
-              "pg_ctlcluster ${c%/*} ${c#*/} start; done");
+      // Only the cluster on the port the tests use; the machine's other clusters are left as they are.
+      run_cmd("pg_lsclusters -h 2>/dev/null | awk -v p='" + pg_port() +
+              "' '$3 == p && $4 != \"online\" {print $1, $2}' | "
+              "while read -r v c; do pg_ctlcluster \"$v\" \"$c\" start; done");
       for (int i = 0; i < 20 && !(ok = ready()); ++i) usleep(250000);
     }
     if (!ok) reason = "no PostgreSQL server answers on " + pg_host() + ":" + pg_port();
@@ -123,13 +140,18 @@ void ensure_postgres_role(const std::string &role, const std::string &password) 
   std::string sql = "SELECT format('CREATE ROLE %I LOGIN CREATEDB PASSWORD %L', '" + role + "', '" + pw +
                     "') WHERE NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '" + role + "') \\gexec\n" +
                     "ALTER ROLE \"" + role + "\" LOGIN PASSWORD '" + pw + "';\n";
-  std::string file = write_temp(sql);
-  chmod(file.c_str(), 0644);
   // Test processes run in parallel and each makes sure of the same roles: one at a time, under a
-  // lock shared by every process, or two of them both see the role missing and both create it.
-  CmdResult r = run_cmd("flock /tmp/kv-test-pg-roles.lock su postgres -c \"psql -X -q -v ON_ERROR_STOP=1 -p '" + pg_port() + "' -d postgres -f '" +
-                        file + "'\"");
+  // lock shared by every process, or two of them both see the role missing and both create it. Roles
+  // belong to one cluster, so the lock is the port's.
+  const std::string lock = "/tmp/kv-test-pg-roles-" + pg_port() + ".lock";
+  CmdResult r = run_cmd("flock " + lock + " " + admin_psql("postgres", sql));
   if (r.status != 0) throw std::runtime_error("cannot create the role " + role + ": " + r.out);
+}
+
+void run_as_postgres(const std::string &sql, const std::string &database) {
+  if (!postgres_available()) throw std::runtime_error("PostgreSQL is not reachable");
+  CmdResult r = run_cmd(admin_psql(database, sql));
+  if (r.status != 0) throw std::runtime_error("SQL as postgres failed: " + r.out);
 }
 
 std::string process_odbc_ini() { return scratch() + "odbc.ini"; }
@@ -206,7 +228,7 @@ void drop_test_database(const TestDatabase &db) {
     std::error_code ec;
     std::filesystem::remove(db.database, ec);
   } else if (db.backend == "postgres" && !db.database.empty()) {
-    run_cmd("su postgres -c \"dropdb -p '" + pg_port() + "' --if-exists --force " + db.database + "\"");
+    run_cmd(as_postgres("dropdb") + " --if-exists --force " + db.database);
   }
 }
 

@@ -40,14 +40,18 @@ struct TestDatabase {
   std::string connection_string() const;
 };
 
-// True when a PostgreSQL server answers on PGHOST:PGPORT (default localhost:5432; starts the local
-// cluster when it is down and we are root). `why` receives the reason when it does not.
+// True when a PostgreSQL server answers on PGHOST:PGPORT (default localhost:5432; as root, starts
+// the machine's cluster on that port when it is down, and no other). `why` receives the reason
+// when it does not.
 bool postgres_available(std::string *why = nullptr);
 
-// The default administrator login of the layer, made on the server: "sysdba" with the password
-// of KV_DB_DEFAULT_PASSWORD (default "plumvine4"). Also creates `extra_role`/`extra_password` when
-// given. Throws std::runtime_error when the server cannot be reached.
+// Makes the login role `role` (CREATEDB) with `password`, or gives an existing one that password,
+// as the postgres system user. Throws std::runtime_error when it fails.
 void ensure_postgres_role(const std::string &role, const std::string &password);
+
+// Runs SQL as the postgres system user (as root) on the cluster of PGPORT, over its local socket
+// whatever PGHOST names. Throws std::runtime_error when it fails.
+void run_as_postgres(const std::string &sql, const std::string &database = "postgres");
 
 // Makes a fresh database of `backend` (unique name per call and process) with db/schema.sql
 // and, when `with_demo`, db/demo.sql; adds a data source for it to the process's data-source file

@@ -1,24 +1,62 @@
 #!/usr/bin/env bash
-# Checks the Apache and nginx configurations of README.md's deploying section with the servers'
-# own syntax checks, each block placed in the smallest configuration around it. Exits 77 (skipped)
-# when neither server is installed.
+# Checks the administrator's blocks of README.md's deploying section.
+#   deploy_snippets_test.sh            the Apache and nginx configurations pass the servers' own
+#                                      syntax checks, each placed in the smallest configuration
+#                                      around it; the build configures with GoogleTest out of reach
+#   deploy_snippets_test.sh postgres   the PostgreSQL commands, run as written: a role whose password
+#                                      holds $ ` ' " and a backslash logs in with it, db/load.sh loads
+#                                      with PGHOST=localhost set, and the PgBouncer blocks (Debian's
+#                                      pgbouncer.ini changed as they say) let both logins through and
+#                                      answer a client of a dead server within the wait they set
+# Exits 77 (skipped) when what a part needs is missing (neither server; not root, no PostgreSQL or
+# no PgBouncer), except under CI=true for PostgreSQL. Names are made unique and the database and
+# roles are dropped at the end; PgBouncer runs on a free loopback port from a scratch folder.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
+mode=${1:-servers}
 scratch=$(mktemp -d /tmp/kv-deploy-snippets.XXXXXX)
-trap 'rm -rf "$scratch"' EXIT
+chmod 755 "$scratch"
+cleanups=()
+cleanup() {
+  for c in "${cleanups[@]}"; do eval "$c" || true; done
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
 
-# The first fenced block of a language in README.md.
-block() {
-  awk -v lang="$1" '$0 == "```" lang { on = 1; next } on && $0 == "```" { exit } on { print }' "$top/README.md"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+skip() {
+  if [ "${CI:-}" = true ] && [ "$mode" = postgres ]; then fail "$* (under CI the test must run)"; fi
+  echo "SKIP: $*"; exit 77
 }
 
-checked=0
-if [ -x /usr/sbin/apache2 ]; then
-  snippet=$(block apache)
-  [ -n "$snippet" ] || { echo "README.md has no apache block" >&2; exit 1; }
-  modules=/usr/lib/apache2/modules
-  mkdir -p "$scratch/apache/htdocs"
-  cat > "$scratch/apache/httpd.conf" <<CONF
+# The first fenced block of a language in README.md; with a second argument, the first whose first
+# line matches that regular expression.
+block() {
+  awk -v lang="$1" -v first="${2:-}" '
+    $0 == "```" lang { on = 1; n = 0; text = ""; next }
+    on && $0 == "```" { on = 0; if (ok) { printf "%s", text; exit } next }
+    on { if (n++ == 0) ok = ($0 ~ first); text = text $0 "\n" }' "$top/README.md"
+}
+need_block() {
+  local b; b=$(block "$@")
+  [ -n "$b" ] || fail "README.md has no $1 block starting with /${2:-}/"
+  printf '%s\n' "$b"
+}
+
+if [ "$mode" = servers ]; then
+  # The build of the deploying section leaves the tests out, and CMake must not look for GoogleTest
+  # at all (a REQUIRED package that is disabled stops the configuration).
+  build=$(need_block sh '^cmake -S [.] -B build ' | sed -n 1p)
+  configure=${build%% && *}
+  configure=${configure/-B build /-B \"\$scratch/build\" }
+  (cd "$top" && eval "$configure -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON" >"$scratch/cmake.out" 2>&1) ||
+    { cat "$scratch/cmake.out" >&2; fail "the README's build does not configure without GoogleTest: $build"; }
+  checked=0
+  if [ -x /usr/sbin/apache2 ]; then
+    snippet=$(need_block apache)
+    modules=/usr/lib/apache2/modules
+    mkdir -p "$scratch/apache/htdocs"
+    cat > "$scratch/apache/httpd.conf" <<CONF
 LoadModule mpm_event_module $modules/mod_mpm_event.so
 LoadModule authz_core_module $modules/mod_authz_core.so
 LoadModule alias_module $modules/mod_alias.so
@@ -34,15 +72,13 @@ ScriptSock $scratch/apache/cgisock
 DocumentRoot $scratch/apache/htdocs
 $snippet
 CONF
-  /usr/sbin/apache2 -t -f "$scratch/apache/httpd.conf"
-  checked=$((checked + 1))
-fi
-
-if [ -x /usr/sbin/nginx ]; then
-  snippet=$(block nginx)
-  [ -n "$snippet" ] || { echo "README.md has no nginx block" >&2; exit 1; }
-  mkdir -p "$scratch/nginx"
-  cat > "$scratch/nginx/nginx.conf" <<CONF
+    /usr/sbin/apache2 -t -f "$scratch/apache/httpd.conf"
+    checked=$((checked + 1))
+  fi
+  if [ -x /usr/sbin/nginx ]; then
+    snippet=$(need_block nginx)
+    mkdir -p "$scratch/nginx"
+    cat > "$scratch/nginx/nginx.conf" <<CONF
 pid $scratch/nginx/nginx.pid;
 error_log $scratch/nginx/error.log;
 events {}
@@ -51,9 +87,116 @@ http {
 $snippet
 }
 CONF
-  /usr/sbin/nginx -t -q -p "$scratch/nginx" -e "$scratch/nginx/error.log" -c "$scratch/nginx/nginx.conf"
-  checked=$((checked + 1))
+    /usr/sbin/nginx -t -q -p "$scratch/nginx" -e "$scratch/nginx/error.log" -c "$scratch/nginx/nginx.conf"
+    checked=$((checked + 1))
+  fi
+  [ "$checked" -gt 0 ] || skip "neither apache2 nor nginx is installed"
+  echo "the build configures without GoogleTest; checked $checked server configuration(s)"
+  exit 0
 fi
+[ "$mode" = postgres ] || fail "unknown part $mode (postgres, or none)"
 
-[ "$checked" -gt 0 ] || { echo "neither apache2 nor nginx is installed" >&2; exit 77; }
-echo "checked $checked configuration(s)"
+# --- PostgreSQL, as the administrator of the database server.
+[ "$(id -u)" = 0 ] || skip "the administrator's commands run as root"
+command -v psql >/dev/null && command -v runuser >/dev/null || skip "psql is not installed"
+port=${PGPORT:-5432}
+pg_isready -q -h /var/run/postgresql -p "$port" || skip "no PostgreSQL cluster answers on port $port"
+admin() { runuser -u postgres -- env -u PGHOST -u PGHOSTADDR psql -X -q -h /var/run/postgresql -p "$port" -d postgres "$@"; }
+
+# The administrator's shell names the server by TCP; the commands must not follow it.
+export PGHOST=localhost PGPORT=$port
+n=$$
+tes=kv_readme_tes_$n sys=kv_readme_sys_$n database=kv_readme_$n
+cleanups+=("admin -c 'DROP DATABASE IF EXISTS $database WITH (FORCE)' -c 'DROP ROLE IF EXISTS $tes' -c 'DROP ROLE IF EXISTS $sys'")
+tes_pw='t$HOME `id` '"'"'x'"'"' "y" \n\'
+sys_pw='s$1`true`'"''"'"\z'
+named() { sed -e "s/tesavorin/$tes/g" -e "s/sysdba/$sys/g" -e "s/korvantel/$database/g" -e "s/PGPORT=5432/PGPORT=$port/g"; }
+
+# The role and the load, fed the two passwords as if typed at the prompts.
+roles=$(need_block sh "^IFS= read -rsp 'Password of tesavorin: '" | named)
+printf '%s\n%s\n' "$tes_pw" "$sys_pw" > "$scratch/typed"
+(cd "$top" && KV_DB_USER=$sys bash -euo pipefail -c "$roles" < "$scratch/typed" > "$scratch/roles.out" 2>&1) ||
+  { cat "$scratch/roles.out" >&2; fail "the README's role and load commands failed"; }
+login() {  # login password [psql arguments...]: the first value of a query over TCP
+  local who=$1 pw=$2; shift 2
+  PGPASSWORD=$pw psql -X -At -h localhost -p "$port" -U "$who" -d "$database" "$@" 2>&1
+}
+got=$(login "$tes" "$tes_pw" -c 'SELECT current_user') || true
+[ "$got" = "$tes" ] || fail "the role made as the README says does not log in with its password: $got"
+got=$(login "$tes" "${tes_pw%?}" -c 'SELECT current_user') && fail "the role logs in with a shorter password"
+got=$(login "$sys" "$sys_pw" -c "SELECT tableowner FROM pg_tables WHERE tablename = 'cabezal'") || true
+[ "$got" = "$sys" ] || fail "db/load.sh with PGHOST=localhost did not load the tables as $sys: $got"
+admin -d "$database" -c "GRANT SELECT ON cabezal TO $tes"
+
+# --- PgBouncer, from Debian's pgbouncer.ini changed as the README says, on a free loopback port
+# with its files in the scratch folder.
+command -v pgbouncer >/dev/null || skip "PgBouncer is not installed (apt-get install pgbouncer)"
+b=$scratch/pgbouncer
+mkdir -p "$b"
+chown postgres:postgres "$b"
+if [ -f /etc/pgbouncer/pgbouncer.ini ]; then cp /etc/pgbouncer/pgbouncer.ini "$b/pgbouncer.ini"
+else printf '[databases]\n\n[pgbouncer]\n' > "$b/pgbouncer.ini"; fi
+# Sets `key = value` in a section: the line of that key is changed, or one is added to the section.
+set_key() {
+  local section=$1 key=$2 line=$3
+  awk -v section="[$section]" -v key="$key" -v line="$line" '
+    /^\[/ { if (in_section && !done) { print line; done = 1 } in_section = ($0 == section) }
+    in_section && !done && $0 ~ "^" key "[ \t]*=" { print line; done = 1; next }
+    { print }
+    END { if (in_section && !done) print line }' "$b/pgbouncer.ini" > "$b/ini.new"
+  mv "$b/ini.new" "$b/pgbouncer.ini"
+}
+section=""
+while IFS= read -r line; do
+  case "$line" in
+    ';'*|'') ;;
+    '['*']') section=${line#[}; section=${section%]} ;;
+    *) set_key "$section" "${line%% =*}" "$line" ;;
+  esac
+done < <(need_block ini '^; /etc/pgbouncer/pgbouncer.ini' | named)
+grep -q '^query_wait_timeout = 20$' "$b/pgbouncer.ini" || fail "the README's PgBouncer block sets no query_wait_timeout of 20"
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+free_port() {
+  local p
+  while :; do p=$((20000 + RANDOM % 30000)); port_in_use "$p" || { echo "$p"; return; }; done
+}
+dead_port=$(free_port)
+set_key databases kv_dead "kv_dead = host=127.0.0.1 port=$dead_port dbname=$database"
+set_key pgbouncer listen_addr "listen_addr = 127.0.0.1"
+set_key pgbouncer auth_file "auth_file = $b/userlist.txt"
+set_key pgbouncer logfile "logfile = $b/pgbouncer.log"
+set_key pgbouncer pidfile "pidfile = $b/pgbouncer.pid"
+set_key pgbouncer unix_socket_dir "unix_socket_dir = $b"
+users=$(need_block sh '^runuser -u postgres -- psql -X -At ' | named | grep -v '^systemctl ' |
+        sed -e "s|/etc/pgbouncer/userlist.txt|$b/userlist.txt|g")
+(cd "$top" && bash -euo pipefail -c "$users") || fail "the README's userlist commands failed"
+[ "$(grep -c '^"kv_readme_[a-z]*_[0-9]*" "SCRAM-SHA-256\$' "$b/userlist.txt")" = 2 ] ||
+  fail "the userlist does not hold the two logins' secrets: $(cut -c1-40 "$b/userlist.txt")"
+
+pgb=""
+for _ in 1 2 3 4 5; do
+  bport=$(free_port)
+  set_key pgbouncer listen_port "listen_port = $bport"
+  setsid runuser -u postgres -- pgbouncer "$b/pgbouncer.ini" >"$b/out" 2>&1 &
+  pgb=$!
+  cleanups=("kill -TERM -- -$pgb 2>/dev/null; wait $pgb 2>/dev/null" "${cleanups[@]}")
+  for _ in $(seq 1 100); do port_in_use "$bport" && break; kill -0 "$pgb" 2>/dev/null || break; sleep 0.1; done
+  port_in_use "$bport" && break
+  pgb=""
+done
+[ -n "$pgb" ] || fail "PgBouncer did not start: $(cat "$b/out" "$b/pgbouncer.log" 2>/dev/null)"
+through() {  # login password query: through PgBouncer, as the programs reach it
+  PGPASSWORD=$2 psql -X -At -h 127.0.0.1 -p "$bport" -U "$1" -d "${4:-$database}" -c "$3" 2>&1
+}
+got=$(through "$tes" "$tes_pw" 'SELECT count(*) FROM cabezal') || true
+[ "$got" = 0 ] || fail "tesavorin's login did not pass PgBouncer: $got ($(tail -n 5 "$b/pgbouncer.log"))"
+got=$(through "$sys" "$sys_pw" 'SELECT current_user') || true
+[ "$got" = "$sys" ] || fail "sysdba's login did not pass PgBouncer: $got ($(tail -n 5 "$b/pgbouncer.log"))"
+# A server that does not answer: the client hears so within the wait the README sets (a generous
+# bound; PgBouncer's own default would keep it 120 s).
+start=$SECONDS
+got=$(PGPASSWORD=$sys_pw timeout 60 psql -X -At -h 127.0.0.1 -p "$bport" -U "$sys" -d kv_dead -c 'SELECT 1' 2>&1) &&
+  fail "a client of a dead server was answered: $got"
+waited=$((SECONDS - start))
+[ "$waited" -lt 40 ] || fail "a client of a dead server waited ${waited}s"
+echo "the README's PostgreSQL commands make logins that pass PgBouncer; a dead server answered in ${waited}s: $got"

@@ -616,7 +616,8 @@ TEST_P(CargoTest, BorroLineaChecksInOrderAndReportsAFailedDelete) {
 }
 
 // A statement that fails where the answer is only an error code leaves one line with its reason
-// and statement on standard error (the web server's error log); the answer stays as it was.
+// and statement on standard error (the web server's error log); the answer carries the catalogue's
+// error alone.
 TEST_P(CargoTest, FailedStatementsLeaveTheirReasonOnStandardError) {
   run_sql(db(), "ALTER TABLE auditoriaPickeos RENAME COLUMN dispositivo TO dispositivo_fuera;");
   struct Caso {

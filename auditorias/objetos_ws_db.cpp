@@ -65,7 +65,8 @@ static std::string doy_tabla_lineas(int tipo) {
 std::string doy_estados_excluidos() { return "-1,-2,-3"; }
 
 // The number after the largest one a query read (its first column; a null or no row reads as 0).
-// None when that is the largest integer already: the next one would not fit the column.
+// None when that is the largest integer already: the next one would not fit the column. (SQLite
+// can hold numbers beyond the integers; one below the smallest reads as just below it.)
 static std::optional<int> siguiente_al_maximo(TKorQuery *query) {
   const long long maximo = query->Eof() ? 0 : query->Fields()[0].AsLargeInt();
   if (maximo >= std::numeric_limits<int>::max()) return std::nullopt;
@@ -112,7 +113,7 @@ class PuntoDeRetorno {
 // line on standard error under `accion` and ELineaNoReservada (the driver's message, or `agotado`
 // when no free number was found). `tras_fallo` runs after every failed insert.
 static int reservo_numero(TKorQuery *query, int numero, std::string_view accion, const std::string &agotado,
-                   const std::function<void(int)> &armo_insert,
+                          const std::function<void(int)> &armo_insert,
                           const std::function<void()> &tras_fallo = nullptr) {
   for (int intento = 1;; ++intento) {
     armo_insert(numero);
@@ -327,7 +328,7 @@ int TPagina::setDispositivoOper(int cod, int tip, int est, int cli, int ope, con
   // No number left, any failure other than a taken number, or the bound: the operation stays
   // unrecorded and the previous one in force, as when the recording update fails.
   if (!orden) {
-    kv::report_failure("device operation: insert",
+    kv::report_failure("device operation: last number",
                        "the device's operations reach the largest number; " + objetos_ws::kSinNumeroLuego,
                        cons1->SQL().Text());
     return ultima;

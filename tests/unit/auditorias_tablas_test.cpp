@@ -196,7 +196,7 @@ TEST_P(WarehouseDbTest, NoNumberAfterTheLargestInteger) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(pagina_->setDispositivoOper(80, 4, 3, 1, 1, "p1"), 2);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("auditorias: device operation: insert: the device's operations reach the largest number; "
+  EXPECT_NE(err.find("auditorias: device operation: last number: the device's operations reach the largest number; "
                      "no number left after 2147483647"),
             std::string::npos)
       << err;

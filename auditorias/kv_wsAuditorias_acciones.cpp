@@ -1,15 +1,20 @@
 // The JSON actions of the warehouse audit service: load a document's counted lines, save one
 // counted line, remove counted lines, and list a device's documents.
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "auditorias/articulos.h"
 #include "auditorias/kv_errores.h"
 #include "auditorias/kv_wsAuditorias.h"
+#include "db/schema_widths.h"
 #include "dblayer/DBobj.h"
 #include "dblayer/KorQuery.h"
 #include "dblayer/Transaction.h"
@@ -70,12 +75,76 @@ double leo_total(TKorQuery *q) {
   return q->Fields()[0].AsFloat();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Values longer than their columns.
+
+// The width of a text column of the tables' definition; a column without one does not build.
+consteval std::size_t ancho(std::string_view tabla, std::string_view columna) {
+  const std::size_t w = kv::schema::text_width(tabla, columna);
+  if (w == 0) throw "the column has no width in db/schema.sql";
+  return w;
+}
+
+enum class Origen { Campo, Cookie };
+
+// A request value that an action stores in a text column or compares with one.
+struct ValorDeColumna {
+  Origen origen;
+  std::string_view nombre;
+  std::size_t ancho;  // characters
+};
+
+// Characters (code points) of a UTF-8 text as the page object reads it: trimmed.
+std::size_t caracteres(std::string_view s) {
+  std::size_t a = 0, b = s.size();
+  while (a < b && static_cast<unsigned char>(s[a]) <= 0x20) ++a;
+  while (b > a && static_cast<unsigned char>(s[b - 1]) <= 0x20) --b;
+  std::size_t n = 0;
+  for (std::size_t i = a; i < b; ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// A request whose value is longer than the column it goes to is refused before any work, as a
+// request the framework cannot read is: status 400, naming the value and its width. Such a value
+// could never be stored or matched, and carrying it through the statements costs many times its
+// size in memory and holds the database meanwhile. `method` is where the action reads its fields
+// (1 the query string, 2 the body's form fields). True when the request was refused.
+bool rechazo_largos(const kv::TWebRequest &Request, kv::TWebResponse &Response, int method,
+                    std::initializer_list<ValorDeColumna> valores) {
+  for (const ValorDeColumna &v : valores) {
+    const kv::TWebFields &lista = v.origen == Origen::Cookie ? Request.CookieFields()
+                                  : method == 1              ? Request.QueryFields()
+                                                             : Request.ContentFields();
+    const int i = lista.IndexOfName(v.nombre);
+    if (i < 0 || caracteres(lista.ValueFromIndex(i)) <= v.ancho) continue;
+    kv::RequestErrorPage(400,
+                         std::string(v.origen == Origen::Cookie ? "Cookie" : "Field") + " \"" +
+                             std::string(v.nombre) + "\" holds more than " + std::to_string(v.ancho) +
+                             " characters, the width of its column",
+                         Response);
+    return true;
+  }
+  return false;
+}
+
+constexpr std::size_t kUbicacion = ancho("auditoriaPickeos", "ubicacion");
+constexpr std::size_t kCaja = ancho("auditoriaPickeos", "caja");
+// The device is stored with its lines and its operations, and compared with the devices' names.
+constexpr std::size_t kDispositivo = std::min({ancho("auditoriaPickeos", "dispositivo"), ancho("KRV00040", "dispositivo"),
+                                              ancho("KRV00001", "nombre")});
+constexpr std::size_t kBarcode = ancho("MERCA061", "barcode");
+constexpr std::size_t kClienteNombre = ancho("MERCA061", "cliente");
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // /cargo: what has been counted so far on one document.
 
 void TWebModule1::WebModule1cargoAction(kv::TWebRequest &Request, kv::TWebResponse &Response, bool &) {
+  if (rechazo_largos(Request, Response, 2,
+                     {{Origen::Campo, "caja", kCaja}, {Origen::Cookie, "dispositivo", kDispositivo}}))
+    return;
   grabo_log("Procedimiento: CARGO.");
   grabo_log("Verifico datos.");
   limpio_error(error_actual);
@@ -175,6 +244,13 @@ void TWebModule1::WebModule1cargoAction(kv::TWebRequest &Request, kv::TWebRespon
 // /salvo_linea: one counted line.
 
 void TWebModule1::WebModule1salvo_lineaAction(kv::TWebRequest &Request, kv::TWebResponse &Response, bool &) {
+  if (rechazo_largos(Request, Response, 2,
+                     {{Origen::Campo, "ubicacion", kUbicacion},
+                      {Origen::Campo, "caja", kCaja},
+                      {Origen::Campo, "articulo", kBarcode},
+                      {Origen::Campo, "clienteNombre", kClienteNombre},
+                      {Origen::Cookie, "dispositivo", kDispositivo}}))
+    return;
   grabo_log("Procedimiento: SALVO.");
   limpio_error(error_actual);
   grabo_log("Verifico datos.");
@@ -190,35 +266,38 @@ void TWebModule1::WebModule1salvo_lineaAction(kv::TWebRequest &Request, kv::TWeb
   int estado_leido = 0;
   int estado = 0;
   articulos::__articulo articulo;
+  // The writes of one save stand or fall together: a save answered with an error, or one that
+  // fails on the way, leaves nothing behind (the unit rolls back unless it reached its commit).
+  // The unit begins before the document's state is read: once the save holds the document, no
+  // other program changes the header's state until the save ends, so the line and the header
+  // follow the state that stands when the save writes.
+  std::optional<TScopedTransaction> unidad;
   if (error_actual.codigo == 0) {
     if (!pagina->isConnected()) {
       seteo_error(404);
     } else {
-      estado_leido = pagina->getCabezalEstado(pagina->codigo, kAuditoria, false);
-      estado = estado_leido < 3 ? 3 : estado_leido;
-      articulos::busco_articulo(pagina->cons1, pagina->articuloCodigo, kAuditoria, pagina->clienteNombre,
-                                pagina->articuloBarcode, articulo, error_actual);
+      pagina->cons1->SetActive(false);
+      pagina->cons2->SetActive(false);
+      try {
+        unidad.emplace(*DBobj::BaseDeposito, "/salvo_linea");
+        espero_documento(pagina->cons1, pagina->codigo);
+      } catch (...) {
+        // Typically a database still busy past its timeout: an answer the device understands.
+        kv::report_current_failure("/salvo_linea: begin");
+        seteo_error(400);
+      }
     }
+  }
+  if (error_actual.codigo == 0) {
+    estado_leido = pagina->getCabezalEstado(pagina->codigo, kAuditoria, false);
+    estado = estado_leido < 3 ? 3 : estado_leido;
+    articulos::busco_articulo(pagina->cons1, pagina->articuloCodigo, kAuditoria, pagina->clienteNombre,
+                              pagina->articuloBarcode, articulo, error_actual);
   }
 
   double total = 0;
   double totalLineas = 0;
-  // The writes of one save stand or fall together: a save answered with an error, or one that
-  // fails on the way, leaves nothing behind (the unit rolls back unless it reached its commit).
-  std::optional<TScopedTransaction> unidad;
-  if (error_actual.codigo == 0) {
-    grabo_log("Salvo datos en base de datos.");
-    pagina->cons1->SetActive(false);
-    pagina->cons2->SetActive(false);
-    try {
-      unidad.emplace(*DBobj::BaseDeposito, "/salvo_linea");
-      espero_documento(pagina->cons1, pagina->codigo);
-    } catch (...) {
-      // Typically a database still busy past its timeout: an answer the device understands.
-      kv::report_current_failure("/salvo_linea: begin");
-      seteo_error(400);
-    }
-  }
+  if (error_actual.codigo == 0) grabo_log("Salvo datos en base de datos.");
   int orden = 0;
   if (error_actual.codigo == 0) {
     try {
@@ -313,6 +392,9 @@ void TWebModule1::WebModule1salvo_lineaAction(kv::TWebRequest &Request, kv::TWeb
 // /borro_linea: the lines of one article at one location that this device counted.
 
 void TWebModule1::WebModule1borro_lineaAction(kv::TWebRequest &Request, kv::TWebResponse &Response, bool &) {
+  if (rechazo_largos(Request, Response, 2,
+                     {{Origen::Campo, "ubicacion", kUbicacion}, {Origen::Cookie, "dispositivo", kDispositivo}}))
+    return;
   limpio_error(error_actual);
   pagina->inicializar(Request, 2, true);
 
@@ -354,6 +436,7 @@ void TWebModule1::WebModule1borro_lineaAction(kv::TWebRequest &Request, kv::TWeb
 // /cargoDocumentos: the audit documents assigned to the device.
 
 void TWebModule1::WebModule1cargoDocumentosAction(kv::TWebRequest &Request, kv::TWebResponse &Response, bool &) {
+  if (rechazo_largos(Request, Response, 1, {{Origen::Cookie, "dispositivo", kDispositivo}})) return;
   limpio_error(error_actual);
   pagina->inicializar(Request, 1, true);
 

@@ -124,17 +124,19 @@ void agrego_log_json(kv::TStringList *respuesta);
 // Documents and device operations (defined with the connections).
 std::string doy_tabla_cabezal(int tipo);
 std::string doy_estados_excluidos();
-// Raised when the row reserving a line number cannot be inserted. A failure in reading the current
-// maximum is not turned into this: it reaches the caller as it came, since the save cannot go on
-// without knowing where the document stands.
+// Raised when the row reserving a line number cannot be inserted, or when the document has no
+// number left (its lines reach the largest integer). A failure in reading the current maximum is
+// not turned into this: it reaches the caller as it came, since the save cannot go on without
+// knowing where the document stands.
 class ELineaNoReservada : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
 // Reserves the document's next line number by inserting its row; a number that another request
-// takes meanwhile moves on to the next one. Any failure leaves one line on standard error, with its
-// statement, and reaches the caller.
+// takes meanwhile moves on to the next one, also inside a unit whose data source leaves it aborted
+// on an error (each insert has its savepoint). Any failure leaves one line on standard error, with
+// its statement, and reaches the caller.
 int proximo_orden_pickeo(TKorQuery *query, int codigo, int tipo);
 void actualizo_estado_cabezal(TKorQuery *query, int codigo, int estado, int tipo);
 

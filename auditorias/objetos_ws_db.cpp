@@ -1,6 +1,10 @@
 // The page's database connections, the document tables by operation kind, and the record of what
 // each device last did on a document.
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <limits>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -60,42 +64,122 @@ static std::string doy_tabla_lineas(int tipo) {
 
 std::string doy_estados_excluidos() { return "-1,-2,-3"; }
 
+// The number after the largest one a query read (its first column; a null or no row reads as 0).
+// None when that is the largest integer already: the next one would not fit the column. (SQLite
+// can hold numbers beyond the integers; one below the smallest reads as just below it.)
+static std::optional<int> siguiente_al_maximo(TKorQuery *query) {
+  const long long maximo = query->Eof() ? 0 : query->Fields()[0].AsLargeInt();
+  if (maximo >= std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(std::max<long long>(maximo, std::numeric_limits<int>::min() - 1LL) + 1);
+}
+
+static const std::string kSinNumeroLuego = "no number left after " + std::to_string(std::numeric_limits<int>::max());
+
+namespace {
+
+// A savepoint around one statement of a unit, so that a failed statement is undone alone and the
+// unit stays usable whatever the data source does on an error (psqlODBC's protocol 7.4-0 undoes
+// nothing and leaves the whole unit aborted). Outside a unit every statement is its own and needs
+// none. Failures of the savepoint statements reach the caller.
+class PuntoDeRetorno {
+ public:
+  explicit PuntoDeRetorno(TKorQuery *query) {
+    DBConn *db = query->GetDatabase();
+    if (db != nullptr && db->InTransaction()) unidad_ = db->Component();
+    if (unidad_ != nullptr) unidad_->Execute("SAVEPOINT reserva_numero");
+  }
+  // After a failed statement: its effects undone, the unit as before it.
+  void deshago() {
+    if (unidad_ == nullptr) return;
+    unidad_->Execute("ROLLBACK TO SAVEPOINT reserva_numero");
+    unidad_->Execute("RELEASE SAVEPOINT reserva_numero");
+  }
+  // After a statement that worked: its effects kept in the unit.
+  void confirmo() {
+    if (unidad_ != nullptr) unidad_->Execute("RELEASE SAVEPOINT reserva_numero");
+  }
+
+ private:
+  kv::TOdbcConnection *unidad_ = nullptr;
+};
+
+}  // namespace
+
+// Inserts the row of a number reserved by inserting, from `numero` on: `armo_insert(n)` writes the
+// insert of number n into the query's statement lines, and a number that another request took
+// meanwhile moves on to the next one. Inside a unit each insert is guarded by a savepoint, so the
+// retry holds whatever the data source does on an error. Returns the number inserted. Any other
+// failure, the bound of attempts, or no number left after the largest integer stops it with one
+// line on standard error under `accion` and ELineaNoReservada (the driver's message, or `agotado`
+// when no free number was found). `tras_fallo` runs after every failed insert.
+static int reservo_numero(TKorQuery *query, int numero, std::string_view accion, const std::string &agotado,
+                          const std::function<void(int)> &armo_insert,
+                          const std::function<void()> &tras_fallo = nullptr) {
+  for (int intento = 1;; ++intento) {
+    armo_insert(numero);
+    try {
+      PuntoDeRetorno punto(query);
+      try {
+        query->ExecSQL();
+      } catch (const std::exception &e) {
+        // Another request took this number meanwhile: the next one is tried. Any other failure
+        // would fail again on every number and stops here, with the driver's own message.
+        const bool ocupado = clave_ocupada();
+        if (!ocupado) kv::report_current_failure(accion);
+        const std::string motivo = e.what();
+        punto.deshago();
+        if (tras_fallo) tras_fallo();
+        if (!ocupado) throw ELineaNoReservada(motivo);
+        if (intento >= kIntentosReserva) {
+          kv::report_failure(accion, "no free number after " + std::to_string(intento) + " attempts",
+                             query->SQL().Text());
+          throw ELineaNoReservada(agotado);
+        }
+        if (numero == std::numeric_limits<int>::max()) {
+          kv::report_failure(accion, kSinNumeroLuego, query->SQL().Text());
+          throw ELineaNoReservada(agotado);
+        }
+        ++numero;
+        continue;
+      }
+      punto.confirmo();
+      return numero;
+    } catch (const ELineaNoReservada &) {
+      throw;
+    } catch (const std::exception &e) {
+      // A savepoint statement that failed: the unit cannot be trusted to go on.
+      kv::report_current_failure(accion);
+      throw ELineaNoReservada(e.what());
+    }
+  }
+}
+
 int proximo_orden_pickeo(TKorQuery *query, int codigo, int tipo) {
   const std::string tabla = doy_tabla_lineas(tipo);
-  int orden = 0;
+  std::optional<int> orden;
   try {
     query->SetActive(false);
     query->SQL().Clear();
     query->SQL().Add("SELECT MAX(orden) FROM " + tabla + " WHERE codigo = " + std::to_string(codigo));
     query->SetActive(true);
-    orden = (query->Eof() ? 0 : query->Fields()[0].AsInteger()) + 1;
+    orden = siguiente_al_maximo(query);
     query->SetActive(false);
   } catch (...) {
     kv::report_current_failure("line number reservation");
     throw;
   }
-  for (int intento = 1;; ++intento, ++orden) {
+  const std::string agotado =
+      "No se pudo reservar un numero de linea del documento " + std::to_string(codigo) + " en " + tabla;
+  if (!orden) {
+    kv::report_failure("line number reservation", "the document's lines reach the largest number; " + kSinNumeroLuego,
+                       query->SQL().Text());
+    throw ELineaNoReservada(agotado);
+  }
+  return reservo_numero(query, *orden, "line number reservation", agotado, [&](int n) {
     query->SQL().Clear();
     query->SQL().Add("INSERT INTO " + tabla + " (codigo, orden)");
-    query->SQL().Add(" VALUES (" + std::to_string(codigo) + "," + std::to_string(orden) + ")");
-    try {
-      query->ExecSQL();
-      return orden;
-    } catch (const std::exception &e) {
-      // Another request took this number meanwhile: the next one is tried. Any other failure
-      // reaches the caller with the driver's own message.
-      if (!clave_ocupada()) {
-        kv::report_current_failure("line number reservation");
-        throw ELineaNoReservada(e.what());
-      }
-      if (intento >= kIntentosReserva) {
-        kv::report_failure("line number reservation", "no free number after " + std::to_string(intento) + " attempts",
-                           query->SQL().Text());
-        throw ELineaNoReservada("No se pudo reservar un numero de linea del documento " +
-                                 std::to_string(codigo) + " en " + tabla);
-      }
-    }
-  }
+    query->SQL().Add(" VALUES (" + std::to_string(codigo) + "," + std::to_string(n) + ")");
+  });
 }
 
 void actualizo_estado_cabezal(TKorQuery *query, int codigo, int estado, int tipo) {
@@ -225,7 +309,7 @@ int TPagina::setDispositivoOper(int cod, int tip, int est, int cli, int ope, con
 
   const std::string dispositivo = cons1->StrQuoted(disNom, true, true);
   const std::string donde = "WHERE codigo = " + std::to_string(cod);
-  int orden = 1;
+  std::optional<int> orden = 1;
   try {
     cons1->SetActive(false);
     cons1->SQL().Clear();
@@ -236,40 +320,37 @@ int TPagina::setDispositivoOper(int cod, int tip, int est, int cli, int ope, con
     cons1->SQL().Add("AND estado = " + std::to_string(est));
     cons1->SQL().Add("AND dispositivo = " + dispositivo);
     cons1->SetActive(true);
-    orden = (cons1->Eof() ? 0 : cons1->Fields()[0].AsInteger()) + 1;
+    orden = objetos_ws::siguiente_al_maximo(cons1);
   } catch (...) {
     kv::report_current_failure("device operation: last number");
     orden = 1;
   }
-
-  for (int intento = 1;; ++intento, ++orden) {
-    cons1->SetActive(false);
-    cons1->SQL().Clear();
-    cons1->SQL().Add("INSERT INTO KRV00040 (codigo,cliente,tipo,estado,dispositivo,orden)");
-    cons1->SQL().Add("values (");
-    cons1->SQL().Add(std::to_string(cod) + "," + std::to_string(cli) + "," + std::to_string(tip) + "," +
-                     std::to_string(est));
-    cons1->SQL().Add("," + dispositivo + "," + std::to_string(orden));
-    cons1->SQL().Add(")");
-    try {
-      cons1->ExecSQL();
-      break;
-    } catch (...) {
-      grabo_log("Fallo insert en tabla");
-      grabo_log(cons1->SQL().Text());
-      // Only a number taken meanwhile moves on to the next. Any other failure, or the bound,
-      // leaves the operation unrecorded and the previous one in force, as when the recording
-      // update fails.
-      if (!objetos_ws::clave_ocupada()) {
-        kv::report_current_failure("device operation: insert");
-        return ultima;
-      }
-      if (intento >= objetos_ws::kIntentosReserva) {
-        kv::report_failure("device operation: insert",
-                           "no free number after " + std::to_string(intento) + " attempts", cons1->SQL().Text());
-        return ultima;
-      }
-    }
+  // No number left, any failure other than a taken number, or the bound: the operation stays
+  // unrecorded and the previous one in force, as when the recording update fails.
+  if (!orden) {
+    kv::report_failure("device operation: last number",
+                       "the device's operations reach the largest number; " + objetos_ws::kSinNumeroLuego,
+                       cons1->SQL().Text());
+    return ultima;
+  }
+  try {
+    orden = objetos_ws::reservo_numero(
+        cons1, *orden, "device operation: insert", "", [&](int n) {
+          cons1->SetActive(false);
+          cons1->SQL().Clear();
+          cons1->SQL().Add("INSERT INTO KRV00040 (codigo,cliente,tipo,estado,dispositivo,orden)");
+          cons1->SQL().Add("values (");
+          cons1->SQL().Add(std::to_string(cod) + "," + std::to_string(cli) + "," + std::to_string(tip) + "," +
+                           std::to_string(est));
+          cons1->SQL().Add("," + dispositivo + "," + std::to_string(n));
+          cons1->SQL().Add(")");
+        },
+        [&] {
+          grabo_log("Fallo insert en tabla");
+          grabo_log(cons1->SQL().Text());
+        });
+  } catch (const objetos_ws::ELineaNoReservada &) {
+    return ultima;  // reported by the reservation
   }
 
   grabo_log("Seteo orden para la operacion");
@@ -284,7 +365,7 @@ int TPagina::setDispositivoOper(int cod, int tip, int est, int cli, int ope, con
     cons1->SQL().Add("AND tipo = " + std::to_string(tip));
     cons1->SQL().Add("AND estado = " + std::to_string(est));
     cons1->SQL().Add("AND dispositivo = " + dispositivo);
-    cons1->SQL().Add("AND orden = " + std::to_string(orden));
+    cons1->SQL().Add("AND orden = " + std::to_string(*orden));
     cons1->ExecSQL();
   } catch (...) {
     kv::report_current_failure("device operation: update");

@@ -14,6 +14,10 @@
 #   cargo N           count of the document's (article, location) groups
 #   cargo S           the full listing of those groups
 #   salvo_linea       one counted line saved (a write unit per request)
+#
+# Before them, the peak memory of one request run straight (no web server) whose field is far
+# longer than its column: a 64 MB location, refused before any work. MEMORY_ONLY=1 stops there
+# (no wrk nor lighttpd needed).
 set -euo pipefail
 
 SRC=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,7 +27,9 @@ CONNS=${CONNS:-8}
 LINES=${LINES:-3000}
 BIN=$BUILD/bin/auditorias
 
-for tool in wrk sqlite3 lighttpd cc; do
+TOOLS="sqlite3 /usr/bin/time"
+[ "${MEMORY_ONLY:-0}" = 1 ] || TOOLS="$TOOLS wrk lighttpd cc"
+for tool in $TOOLS; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 [ -x "$BIN" ] || { echo "build the program first: cmake --build $BUILD --target auditorias" >&2; exit 1; }
@@ -76,6 +82,20 @@ Database=$DB
 Timeout=10000
 INI
 printf 'DBALIASDEPOSITO=deposito\r\nDBALIAS=deposito\r\n' >"$WORK/cgi-bin/site.cfg"
+
+# One request with a field of nearly 64 MB (the largest body read), run as the web server runs a CGI program: its answer's status
+# line and the process's peak resident memory.
+BIG="$WORK/big.body"
+{ printf 'codigo=310&cliente=27&articuloCodigo=7&caja=C1&cantidad=1&ubicacion='; head -c $((64 * 1024 * 1024 - 100)) /dev/zero | tr '\0' 'A'; } >"$BIG"
+( cd "$WORK/cgi-bin" && env -i REQUEST_METHOD=POST PATH_INFO=/salvo_linea GATEWAY_INTERFACE=CGI/1.1 \
+    CONTENT_TYPE=application/x-www-form-urlencoded CONTENT_LENGTH="$(stat -c %s "$BIG")" HTTP_COOKIE=dispositivo=B1 \
+    ODBCINI="$WORK/odbc.ini" KV_LOG_FILE="$WORK/log.txt" KV_REGISTRY_DIR="$WORK/registry" HOME="$WORK" \
+    /usr/bin/time -f '%M %e' -o "$WORK/big.time" ./auditorias <"$BIG" >"$WORK/big.out" 2>/dev/null ) || true
+read -r KB SECS <"$WORK/big.time"
+printf '\n/salvo_linea with a 64 MB location: %s; peak memory %.0f MB; %ss\n' \
+  "$(head -1 "$WORK/big.out" | tr -d '\r')" "$(awk -v k="$KB" 'BEGIN{print k/1024}')" "$SECS"
+rm -f "$BIG"
+[ "${MEMORY_ONLY:-0}" = 1 ] && exit 0
 
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 cat >"$WORK/lighttpd.conf" <<CONF

@@ -53,6 +53,8 @@ class TKorQuery {
   bool GetValidarUpdate() const { return FValidarUpdate; }
   void SetValidarUpdate(bool v) { FValidarUpdate = v; }
   TDBAccess GetTipo() const { return Tipo; }
+  // The connection the object was made on (null for one made on a bare ODBC component).
+  DBConn *GetDatabase() const { return Database; }
 
   // --- rows ---
   void Next();

@@ -468,6 +468,26 @@ TEST_P(AccionesTest, SalvoLineaWhoseLineNumberCannotBeReservedSavesNothing) {
   }
 }
 
+// A document whose lines reach the largest integer has no line number left: the save's error
+// answer and a line on standard error, never a number that wraps around; nothing is written.
+TEST_P(AccionesTest, SalvoLineaOnADocumentWhoseLinesReachTheLargestInteger) {
+  run_sql(db(), "INSERT INTO auditoriaPickeos (codigo, orden, estado, articulo, caja, cantidad, dispositivo, ubicacion) "
+                "VALUES (310, 2147483647, 3, 100, 'C1', 1, 'P1', 'A-01');");
+  HttpResponse r = salvo(310, 100, "A-01", "2");
+  expect_json_answer(r);
+  EXPECT_EQ(r.body, solo_error(400, error_400()));
+  const CgiRun run = run_cgi("/salvo_linea", "codigo=310&cliente=27&articuloCodigo=100&ubicacion=A-01&cantidad=2", "P1");
+  EXPECT_NE(run.out.find("\r\n\r\n" + solo_error(400, error_400())), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("auditorias: line number reservation: the document's lines reach the largest number; "
+                         "no number left after 2147483647; statement: SELECT MAX(orden) FROM auditoriaPickeos "
+                         "WHERE codigo = 310"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(count("auditoriaPickeos"), 1);
+  EXPECT_EQ(count("KRV00040"), 0);
+  EXPECT_EQ(value("SELECT estado FROM auditoriaCabezal WHERE codigo = 310"), "0");
+}
+
 // ---------------------------------------------------------------------------------------------
 // /cargo
 
@@ -616,7 +636,8 @@ TEST_P(CargoTest, BorroLineaChecksInOrderAndReportsAFailedDelete) {
 }
 
 // A statement that fails where the answer is only an error code leaves one line with its reason
-// and statement on standard error (the web server's error log); the answer stays as it was.
+// and statement on standard error (the web server's error log); the answer carries the catalogue's
+// error alone.
 TEST_P(CargoTest, FailedStatementsLeaveTheirReasonOnStandardError) {
   run_sql(db(), "ALTER TABLE auditoriaPickeos RENAME COLUMN dispositivo TO dispositivo_fuera;");
   struct Caso {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "dblayer/DBobj.h"
+#include "platform/odbc.h"
+#include "platform/text.h"
 #include "support/dbfixture.h"
 #include "support/lighttpd.h"
 
@@ -144,6 +148,64 @@ TEST_P(ConcurrenciaTest, SqliteBusyPastItsTimeoutAnswersJson400) {
       << answers[0].status << answers[0].body;
   expect_lines_numbered(0);
   EXPECT_EQ(value("SELECT estado FROM auditoriaCabezal WHERE codigo = 310"), "0");
+}
+
+// Another program holds the document, writes a new state and commits while a save waits for it:
+// the save files its line under that state and leaves the header at it.
+TEST_P(ConcurrenciaTest, AStateCommittedWhileTheSaveWaitsIsTheOneItFollows) {
+  DBConn otro;
+  ASSERT_TRUE(otro.Connect(db().params()));
+  otro.BeginTransaction();  // SQLite: the write lock; PostgreSQL: the header row's lock, below
+  otro.Component()->Execute("UPDATE auditoriaCabezal SET estado = 5 WHERE codigo = 310");
+
+  const std::string log = server().dir() + "log.txt";
+  std::remove(log.c_str());
+  HttpResponse answer;
+  std::thread save([&] { answer = saves(1, 1)[0]; });
+  // The save has opened its connections and is waiting for the document.
+  auto waiting = [&] {
+    int connected = 0;
+    try {
+      for (const std::string &l : kv::read_text_lines(log))
+        if (l.find("CREO KORQUERY") != std::string::npos) ++connected;
+    } catch (const std::exception &) {
+      return false;  // not written yet
+    }
+    if (connected < 2) return false;
+    if (!is_postgres()) return true;
+    return value("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() "
+                 "AND wait_event_type = 'Lock'") == "1";
+  };
+  bool waited = false;
+  for (int i = 0; i < 600 && !(waited = waiting()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  otro.EndTransaction();
+  save.join();
+  ASSERT_TRUE(waited) << answer.body;
+
+  EXPECT_EQ(codigo(answer), 0) << answer.status << " " << answer.error << "\n" << answer.body;
+  EXPECT_NE(answer.body.find(",\"documentoEstado\": 5\r\n"), std::string::npos) << answer.body;
+  EXPECT_EQ(value("SELECT estado FROM auditoriaCabezal WHERE codigo = 310"), "5");
+  EXPECT_EQ(value("SELECT estado FROM auditoriaPickeos WHERE codigo = 310"), "5");
+  EXPECT_EQ(value("SELECT estado FROM KRV00040 WHERE codigo = 310"), "5");
+}
+
+// A document without a header row has nothing to lock, so saves on it meet on taken line numbers.
+// Through a PostgreSQL data source whose driver rolls nothing back on an error (protocol 7.4-0),
+// a failed insert would leave the whole unit aborted; every save still gets its line.
+TEST_P(ConcurrenciaTest, PostgresSourceThatRollsNothingBackSavesEveryLine) {
+  if (!is_postgres()) GTEST_SKIP() << "the rollback on error of psqlODBC";
+  const std::string alias = "sin_rollback_" + std::to_string(getpid());
+  std::string lineas = kvtest::odbc_ini_section(db());
+  for (int i = 0; i < 2; ++i) lineas.erase(0, lineas.find('\n') + 1);  // the name and the driver
+  kvtest::add_raw_data_source(kvtest::process_odbc_ini(), alias, "PostgreSQL Unicode", lineas + "Protocol=7.4-0\n");
+  server().WriteCgiFile("site.cfg", "DBALIASDEPOSITO=" + alias + "\r\nDBALIAS=" + db().alias + "\r\n");
+  kvtest::run_sql(db(), "DELETE FROM auditoriaCabezal;");
+
+  const std::vector<HttpResponse> answers = saves(20, 20);
+  report("PostgreSQL at protocol 7.4-0, 20 saves at once", answers);
+  for (const HttpResponse &r : answers) EXPECT_EQ(codigo(r), 0) << r.status << " " << r.error << "\n" << r.body;
+  expect_lines_numbered(20);
 }
 
 KV_INSTANTIATE_DB_TEST(ConcurrenciaTest);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <unistd.h>
+#include <utility>
 
 #include "auditorias/articulos.h"
 #include "auditorias/kv_errores.h"
@@ -66,10 +68,10 @@ class WarehouseDbTest : public kvtest::DbBackendTest {
       run_sql(db(), "CREATE FUNCTION ocupado_" + table + "() RETURNS trigger AS $$ BEGIN IF " + when +
                         " THEN RAISE EXCEPTION 'duplicate key value' USING ERRCODE = 'unique_violation'; END IF; "
                         "RETURN NEW; END $$ LANGUAGE plpgsql;");
-      run_sql(db(), "CREATE TRIGGER t_ocupado BEFORE INSERT ON " + table + " FOR EACH ROW EXECUTE FUNCTION ocupado_" +
+      run_sql(db(), "CREATE TRIGGER t_ocupado_" + table + " BEFORE INSERT ON " + table + " FOR EACH ROW EXECUTE FUNCTION ocupado_" +
                         table + "();");
     } else {
-      run_sql(db(), "CREATE TRIGGER t_ocupado BEFORE INSERT ON " + table + " WHEN " + when +
+      run_sql(db(), "CREATE TRIGGER t_ocupado_" + table + " BEFORE INSERT ON " + table + " WHEN " + when +
                         " BEGIN SELECT RAISE(ABORT, 'UNIQUE constraint failed: " + table + ".orden'); END;");
     }
   }
@@ -160,6 +162,101 @@ TEST_P(WarehouseDbTest, LineNumberReservationStopsOnAnyOtherFailureAndGivesUpAft
   EXPECT_EQ(count("auditoriaPickeos"), 0);
 }
 
+// The largest integer is the last number: a document or a device whose numbers reach it gets an
+// error and a line on standard error, never a number that wraps around.
+TEST_P(WarehouseDbTest, NoNumberAfterTheLargestInteger) {
+  TKorQuery *q = pagina_->cons1;
+  run_sql(db(), "INSERT INTO auditoriaPickeos (codigo, orden) VALUES (80, 2147483647), (81, 2147483646);");
+  // The maximum is the largest integer, or the number after the maximum is taken meanwhile.
+  take_keys("auditoriaPickeos", "NEW.orden = 2147483647");
+  for (const auto &[codigo, motivo] : {std::pair{80, "the document's lines reach the largest number; "},
+                                       std::pair{81, ""}}) {
+    testing::internal::CaptureStderr();
+    try {
+      objetos_ws::proximo_orden_pickeo(q, codigo, 4);
+      ADD_FAILURE() << "document " << codigo << " has no number left";
+    } catch (const objetos_ws::ELineaNoReservada &e) {
+      EXPECT_NE(std::string(e.what()).find("No se pudo reservar un numero de linea del documento " +
+                                           std::to_string(codigo)),
+                std::string::npos)
+          << e.what();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(std::string("auditorias: line number reservation: ") + motivo +
+                       "no number left after 2147483647; statement: "),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+  EXPECT_EQ(count("auditoriaPickeos"), 2);
+
+  // A device whose operations on a document reach it: the previous operation stays in force.
+  run_sql(db(), "INSERT INTO KRV00040 (codigo, cliente, tipo, estado, dispositivo, orden, operacion) VALUES "
+                "(80, 1, 4, 3, 'p1', 2147483647, 2);");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(pagina_->setDispositivoOper(80, 4, 3, 1, 1, "p1"), 2);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("auditorias: device operation: last number: the device's operations reach the largest number; "
+                     "no number left after 2147483647"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(count("KRV00040"), 1);
+}
+
+// Inside a unit a failed insert is undone alone, whatever the data source does on an error: on
+// PostgreSQL through a source whose driver rolls nothing back (protocol 7.4-0), which leaves the
+// whole unit aborted unless the insert had its savepoint.
+TEST_P(WarehouseDbTest, InsideAUnitAFailedInsertLeavesTheUnitUsable) {
+  std::string alias = db().alias;
+  if (is_postgres()) {
+    alias = "sin_rollback_" + std::to_string(getpid());
+    std::string lineas = kvtest::odbc_ini_section(db());
+    for (int i = 0; i < 2; ++i) lineas.erase(0, lineas.find('\n') + 1);  // the name and the driver
+    kvtest::add_raw_data_source(kvtest::process_odbc_ini(), alias, "PostgreSQL Unicode", lineas + "Protocol=7.4-0\n");
+  }
+  TDBParameters p = db().params(BDFireDac);
+  p.Alias = alias;
+  DBConn conn;
+  ASSERT_TRUE(conn.Connect(p, "sinrollback1"));
+  TKorQuery q(&conn, true);
+  TPagina pagina;
+  pagina.cons1 = new TKorQuery(&conn, true);
+  pagina.cons2 = new TKorQuery(&conn, true);
+
+  run_sql(db(), "INSERT INTO auditoriaPickeos (codigo, orden) VALUES (90, 1);"
+                "INSERT INTO KRV00040 (codigo, cliente, tipo, estado, dispositivo, orden, operacion) VALUES "
+                "(90, 1, 4, 3, 'p2', 1, 2);");
+  take_keys("auditoriaPickeos", "NEW.orden = 2");
+  take_keys("KRV00040", "NEW.orden = 2");
+  // The operations of device p3 fail for another reason than a taken number.
+  if (is_postgres()) {
+    run_sql(db(), "CREATE FUNCTION rechazo_p3() RETURNS trigger AS $$ BEGIN IF NEW.dispositivo = 'p3' THEN "
+                  "RAISE EXCEPTION 'rechazado'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql;"
+                  "CREATE TRIGGER t_p3 BEFORE INSERT ON KRV00040 FOR EACH ROW EXECUTE FUNCTION rechazo_p3();");
+  } else {
+    run_sql(db(), "CREATE TRIGGER t_p3 BEFORE INSERT ON KRV00040 WHEN NEW.dispositivo = 'p3' "
+                  "BEGIN SELECT RAISE(ABORT, 'rechazado'); END;");
+  }
+  conn.BeginTransaction();
+  // Taken numbers move on to the next one.
+  EXPECT_EQ(objetos_ws::proximo_orden_pickeo(&q, 90, 4), 3);
+  EXPECT_EQ(pagina.setDispositivoOper(90, 4, 3, 1, 1, "p2"), 1);
+  // Any other failure stops the reservation; the unit goes on without the row.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(pagina.setDispositivoOper(90, 4, 3, 1, 1, "p3"), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("auditorias: device operation: insert: ["), std::string::npos) << err;
+  EXPECT_EQ(objetos_ws::proximo_orden_pickeo(&q, 90, 4), 4);
+  conn.EndTransaction();
+
+  EXPECT_EQ(value("SELECT COUNT(*) FROM auditoriaPickeos WHERE codigo = 90 AND orden IN (1, 3, 4)"), "3");
+  EXPECT_EQ(count("auditoriaPickeos"), 3);
+  EXPECT_EQ(value("SELECT orden || '#' || operacion FROM KRV00040 WHERE orden <> 1"), "3#1");
+  EXPECT_EQ(count("KRV00040"), 2);
+  TKorQuery::Free(pagina.cons1);
+  TKorQuery::Free(pagina.cons2);
+}
+
 TEST_P(WarehouseDbTest, FailedMaximumQueryReachesTheCaller) {
   EXPECT_THROW(objetos_ws::proximo_orden_pickeo(pagina_->cons1, 70, 9), std::exception);  // no table
 }
@@ -188,7 +285,8 @@ TEST_P(WarehouseDbTest, HeaderStateReadAndWritten) {
   } catch (const std::exception &e) {
     EXPECT_STREQ(e.what(), "No se pudo actualizar los datos del cabezal del documento");
   }
-  // The caller's failure no longer holds the driver's reason; the operator's line does.
+  // The caller's failure carries the fixed message alone; the driver's reason is in the operator's
+  // line.
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("auditorias: header state update: ["), std::string::npos) << err;
   EXPECT_NE(err.find("rechazado"), std::string::npos) << err;
@@ -250,7 +348,7 @@ TEST_P(WarehouseDbTest, DeviceOperationFailuresTurnIntoDefaults) {
   EXPECT_NE(err.find("auditorias: device operation: insert: no free number after 100 attempts"), std::string::npos)
       << err;
   EXPECT_EQ(count("KRV00040"), 0);
-  run_sql(db(), is_postgres() ? "DROP TRIGGER t_ocupado ON KRV00040;" : "DROP TRIGGER t_ocupado;");
+  run_sql(db(), is_postgres() ? "DROP TRIGGER t_ocupado_KRV00040 ON KRV00040;" : "DROP TRIGGER t_ocupado_KRV00040;");
 
   // A final update that fails leaves the reserved row and answers the previous operation.
   reject("KRV00040", "UPDATE");

@@ -57,9 +57,6 @@ std::string datetime_text(TFieldType t, TDateTime v) {
   return format_datetime(fs.ShortDateFormat + " " + long_time, v);
 }
 
-// The banker's rounding of the platform's Round.
-long long round_half_even(double v) { return static_cast<long long>(std::nearbyint(v)); }
-
 // "yyyy-mm-dd", "yyyy-mm-dd hh:nn:ss[.zzz]" (how SQLite keeps dates as text), or the process's
 // short date format.
 std::optional<TDateTime> parse_datetime_text(const std::string &s0) {

@@ -47,6 +47,9 @@ TDateTime encode_time(int h, int n, int s, int ms) {
 }
 
 void decode_date(TDateTime dt, int &y, int &m, int &d) {
+  // Days beyond what a year of type int can hold (NaN and the infinities too) are no date, as are
+  // those before year 1.
+  if (!(std::fabs(dt) < 0x1p39)) { y = m = d = 0; return; }
   long long n = static_cast<long long>(std::floor(dt)) + kEpoch;  // day number from 0001-01-01
   if (n < 1) { y = m = d = 0; return; }
   // 400-year cycles of 146097 days.
@@ -62,6 +65,7 @@ void decode_date(TDateTime dt, int &y, int &m, int &d) {
 }
 
 void decode_time(TDateTime dt, int &h, int &n, int &s, int &ms) {
+  if (!std::isfinite(dt)) { h = n = s = ms = 0; return; }
   double frac = std::fabs(dt - std::trunc(dt));
   long long total = std::llround(frac * 86400000.0);
   if (total >= 86400000) total = 86399999;
@@ -80,8 +84,6 @@ TDateTime now() {
   return encode_date(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday) +
          encode_time(lt.tm_hour, lt.tm_min, lt.tm_sec, static_cast<int>(tv.tv_usec / 1000));
 }
-
-TDateTime date_of(TDateTime dt) { return std::floor(dt); }
 
 static std::string pad(int v, int w) {
   std::string s = std::to_string(v);

@@ -28,7 +28,6 @@ void decode_date(TDateTime dt, int &y, int &m, int &d);
 void decode_time(TDateTime dt, int &h, int &n, int &s, int &ms);
 // Local time now, with milliseconds.
 TDateTime now();
-TDateTime date_of(TDateTime dt);
 
 // Formats with the platform's date-time patterns: d dd ddd? m mm (month, or minutes right after an
 // hour), M MM, n nn, yy yyyy, h hh, s ss, z zz zzz (milliseconds padded to at least 1, 2, 3 digits), "/" (date separator), ":" (time separator),

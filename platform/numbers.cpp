@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <stdexcept>
 
 namespace kv {
 
@@ -118,6 +119,14 @@ double read_real(std::string_view s) {
 
 bool is_real_text(std::string_view s) { return scan_real(s).ok_whole; }
 
+long long round_half_even(double v) {
+  const double r = std::nearbyint(v);  // to nearest, ties to even: the default rounding mode
+  // -2^63 and 2^63 are exact doubles; every double in between converts without loss. NaN fails both.
+  if (!(r >= -0x1p63 && r < 0x1p63))
+    throw std::out_of_range(float_to_str(v) + " is out of the range of a 64-bit integer");
+  return static_cast<long long>(r);
+}
+
 std::string float_to_str(double v) {
   if (std::isnan(v)) return "NAN";
   if (std::isinf(v)) return v > 0 ? "INF" : "-INF";
@@ -134,12 +143,18 @@ std::string float_to_str(double v) {
 }
 
 std::string format_fixed(double v, int decimals, int width) {
-  // A double can need over 300 digits in fixed notation: size the text to the number.
-  int n = std::snprintf(nullptr, 0, "%*.*f", width, decimals, v);
-  if (n < 0) return {};
-  std::string out(static_cast<std::size_t>(n) + 1, '\0');
-  std::snprintf(out.data(), out.size(), "%*.*f", width, decimals, v);
-  out.resize(static_cast<std::size_t>(n));
+  // As printf's "%*.*f" reads them: a negative precision is none (6 decimals), a negative width
+  // pads on the right. to_chars writes the same digits, and needs no format to be trusted for the
+  // size of its text: the whole part of a double has at most 309 digits, and a sign and a point
+  // come on top of them and of the decimals.
+  const std::size_t places = decimals < 0 ? 6 : static_cast<std::size_t>(decimals);
+  std::string out(places + 311, '\0');
+  const auto [end, ec] =
+      std::to_chars(out.data(), out.data() + out.size(), v, std::chars_format::fixed, static_cast<int>(places));
+  if (ec != std::errc()) return {};
+  out.resize(static_cast<std::size_t>(end - out.data()));
+  const auto room = static_cast<std::size_t>(std::llabs(static_cast<long long>(width)));
+  if (out.size() < room) out.insert(width < 0 ? out.size() : 0, room - out.size(), ' ');
   return out;
 }
 

@@ -24,6 +24,11 @@ int hex_digit(char c);
 double read_real(std::string_view s);
 bool is_real_text(std::string_view s);
 
+// To the nearest whole number, a half to the even one (the platform's Round): 2.5 gives 2, -3.5
+// gives -4. Throws std::out_of_range for NaN, an infinity and a value whose rounding lies outside the
+// 64-bit range (from 2^63 on, below -2^63): no number can stand for it.
+long long round_half_even(double v);
+
 // Shortest round-trip-free general form with 15 significant digits, "." as decimal point and
 // exponent written as E20 / E-5 (FloatToStr of the platform with the decimal point fixed).
 std::string float_to_str(double v);

@@ -624,7 +624,7 @@ void TOdbcQuery::execute_statement() {
   cursor_open_ = true;
 }
 
-static TFieldType map_type(SQLSMALLINT t, SQLSMALLINT decimals, SQLSMALLINT &c_type) {
+static TFieldType map_type(SQLSMALLINT t, SQLSMALLINT &c_type) {
   switch (t) {
     case SQL_CHAR: case SQL_VARCHAR: case SQL_WCHAR: case SQL_WVARCHAR: case SQL_GUID:
       c_type = SQL_C_CHAR; return TFieldType::ftString;
@@ -670,7 +670,7 @@ void TOdbcQuery::describe() {
     Column &c = cols_[i - 1];
     c = Column{type, SQL_C_CHAR, dec};
     Shape &sh = shape_[i - 1];
-    sh.type = map_type(type, dec, c.c_type);
+    sh.type = map_type(type, c.c_type);
     sh.size = (sh.type == TFieldType::ftString || sh.type == TFieldType::ftMemo)
                   ? static_cast<int>(size > 0x7fffffff ? 0x7fffffff : size)
                   : 0;

@@ -380,6 +380,25 @@ bool store_hive(HKey root, const RegistryHive &hive) {
   return write_file_atomic(file, serialise(hive), FileWriteOptions{0600, true});
 }
 
+// Clears, when a process first opens a hive, the temporary files that writers killed before their
+// rename left beside it: a store that is only read never writes, so no write would clear them. Only
+// when the hive's lock is free at once (a writer holding it clears them itself, and may be writing
+// one) and only files a minute old, which no write in progress has. Nothing is created for this:
+// without the folder or the lock file no writer has been there.
+void clear_killed_writes(HKey root) {
+  static std::vector<std::string> cleared;  // hive files this process has done
+  const std::string file = registry_hive_file(root);
+  for (const auto &f : cleared)
+    if (f == file) return;
+  const std::string lock_file = registry_dir() + "/" + hive_name(root) + ".lock";
+  const UniqueFd fd(::open(lock_file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() >= 0) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;  // tried again at the next opening
+    remove_stale_temporaries(file, 60);
+  }
+  cleared.push_back(file);
+}
+
 // Holds the hive's lock file for the lifetime of the object.
 class HiveLock {
  public:
@@ -447,11 +466,6 @@ struct TRegistry::Change {
 TRegistry::TRegistry(HKey root) : root_(root) {}
 TRegistry::~TRegistry() = default;
 
-void TRegistry::SetRootKey(HKey root) {
-  CloseKey();
-  root_ = root;
-}
-
 void TRegistry::CloseKey() {
   open_ = false;
   read_only_ = false;
@@ -468,6 +482,7 @@ bool TRegistry::open_key(std::string_view key, bool can_create, bool read_only) 
   // The file holds a key's path on one line: such a key can be neither there nor made.
   if (path.find_first_of("\r\n") != std::string::npos) return false;
   try {
+    clear_killed_writes(root_);
     // A hive that cannot be read shows no keys, and apply() refuses to create any in its place.
     std::optional<LoadedHive> loaded = load_hive(root_);
     auto hive = std::make_unique<RegistryHive>(loaded ? std::move(loaded->hive) : RegistryHive{});
@@ -556,6 +571,7 @@ bool TRegistry::apply(const Change &change, bool *changed) {
 bool TRegistry::KeyExists(std::string_view key) const {
   std::string path = normalise(key);
   if (path.empty()) return true;
+  clear_killed_writes(root_);
   std::optional<LoadedHive> loaded = load_hive(root_);
   return loaded && loaded->hive.find(path) != nullptr;
 }

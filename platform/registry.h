@@ -7,7 +7,8 @@
 // that snapshot. Every write takes the hive's lock (flock on "<hive>.lock"), reads the file afresh,
 // applies the change, writes a temporary file and renames it over the hive's file, so processes that
 // start at once never lose each other's writes nor see a half-written file. A write that changes
-// nothing writes nothing; a write clears the temporary files of killed writers older than a minute.
+// nothing writes nothing. The temporary files of writers killed before their rename are cleared
+// once they are a minute old: by every write, and by the first opening of the hive in a process.
 //
 // A hive file is never written over when writing it would lose something, and standard error says
 // why, once per hive and process. When the file is there but cannot be read at all (no permission,
@@ -49,8 +50,6 @@ class TRegistry {
   TRegistry &operator=(const TRegistry &) = delete;
 
   HKey RootKey() const { return root_; }
-  // Closes the open key and selects another hive.
-  void SetRootKey(HKey root);
 
   // Opens `key` for reading and writing. Without `can_create` it fails (false) when the key is
   // missing; with it the key and its missing parents are created. False also when the store cannot

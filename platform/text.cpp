@@ -382,6 +382,26 @@ std::vector<std::string> read_text_lines(const std::string &path) {
   return split_lines(decode_text_bytes(read_file_bytes(path)));
 }
 
+std::optional<std::string> read_file_if_present(const std::string &path) {
+  // O_NONBLOCK: a fifo at the name must not hang the process; it is refused below.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const auto fail = [&path](const char *reason) {
+    return std::runtime_error("cannot read \"" + path + "\": " + reason);
+  };
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw fail(std::strerror(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw fail(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) throw fail("it is a folder");
+  if (!S_ISREG(st.st_mode)) throw fail("not a regular file");
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  if (int err = read_to_end(fd.get(), &out); err != 0) throw fail(std::strerror(err));
+  return out;
+}
+
 std::string json_escape(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 8);

@@ -1,6 +1,7 @@
 // Text in memory is UTF-8; where the system counts characters it counts code points.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,11 @@ std::vector<std::string> split_lines(std::string_view text);
 std::string read_file_bytes(const std::string &path);
 // Reads a file as a list of lines (decode_text_bytes + split_lines); throws when it cannot be read.
 std::vector<std::string> read_text_lines(const std::string &path);
+// Reads a whole file as bytes when there is one. Nothing when there is none: no such name, or a
+// folder on its way missing. Throws std::runtime_error, its message naming the file and the reason,
+// when something is there that cannot be read: no permission, a folder or another kind of file that
+// is not a regular one (never waited on), an I/O error.
+std::optional<std::string> read_file_if_present(const std::string &path);
 // Files are written whole by write_file_atomic (platform/fileio.h).
 
 // JSON string escaping (quote, backslash, control characters), without the surrounding quotes.

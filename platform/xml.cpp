@@ -181,10 +181,8 @@ std::string IXMLNode::Prefix() const {
   return n->type == XML_ELEMENT_NODE && n->ns ? str(n->ns->prefix) : "";
 }
 std::string IXMLNode::NamespaceURI() const { return node_ ? namespace_of(N(node_)) : ""; }
-bool IXMLNode::IsElement() const { return node_ && N(node_)->type == XML_ELEMENT_NODE; }
-
 bool IXMLNode::IsTextElement() const {
-  if (!IsElement()) return false;
+  if (!node_ || N(node_)->type != XML_ELEMENT_NODE) return false;
   xmlNodePtr c = N(node_)->children;
   return c && !c->next && c->type == XML_TEXT_NODE;
 }

@@ -42,7 +42,6 @@ class IXMLNode {
   std::string LocalName() const;
   std::string Prefix() const;
   std::string NamespaceURI() const;
-  bool IsElement() const;
   // An element whose only child is one text node.
   bool IsTextElement() const;
   // A text element: the text of its text node, untouched. Other elements: the concatenated text

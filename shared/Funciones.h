@@ -30,7 +30,9 @@ namespace Funciones {
 
 // A key of a section of an ini file, looked up first in the registry cache under HKEY_CURRENT_USER
 // "Software\Korvantel\<base name>\Ini\<grupo>" and then in the file (whose value is then cached).
-// `ini_file` empty: the executable's ini file. In Tesavorin: InifilesX::get_ini.
+// `ini_file` empty: the executable's ini file. In Tesavorin: InifilesX::get_ini. A file that is
+// there but cannot be read (or a folder in its place) counts as missing, with a line on standard
+// error.
 std::string get_ini(const std::string &ini_file, const std::string &grupo, const std::string &clave);
 // The Windows folder: WINDIR when set and not empty (without a trailing "/"), else "/etc".
 std::string get_windows_dir();

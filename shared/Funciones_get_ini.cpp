@@ -1,8 +1,14 @@
 // The configuration reader (registry cache first, then the ini file) and the unit's start-up.
 
-#include <cstdlib>
-#include <filesystem>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "platform/failure.h"
 #include "platform/program.h"
 #include "platform/registry.h"
 #include "platform/stringlist.h"
@@ -27,9 +33,21 @@ std::string with_ext(const std::string &name, const std::string &ext) {
   return fs::path(name).replace_extension(ext).string();
 }
 
+// Whether a file is at `path`. Something there that is no file (a folder) or a name that cannot be
+// looked at (no permission on a folder on its way) counts as no file, as the lookup expects of a
+// missing one, but unlike that it is a fault to mend, so standard error says so.
 bool file_exists(const std::string &path) {
-  std::error_code ec;
-  return fs::exists(path, ec) && !fs::is_directory(path, ec);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR)
+      kv::report_failure("ini file", "cannot look at \"" + path + "\": " + std::strerror(errno) + "; taken as no file");
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    kv::report_failure("ini file", "\"" + path + "\" is a folder; taken as no file");
+    return false;
+  }
+  return true;
 }
 
 std::string current_dir() {
@@ -84,11 +102,15 @@ std::string get_ini(const std::string &ini_file, const std::string &grupo, const
   }
   if (!file_exists(path)) return "";
 
+  // A file that cannot be read answers as a missing one, and standard error says why.
   std::vector<std::string> lines;
   try {
-    lines = kv::read_text_lines(path);
-  } catch (const std::exception &) {
-    return "";  // unreadable: as if there were no file
+    std::optional<std::string> bytes = kv::read_file_if_present(path);
+    if (!bytes) return "";  // gone since it was looked at
+    lines = kv::split_lines(kv::decode_text_bytes(*bytes));
+  } catch (const std::exception &e) {
+    kv::report_failure("ini file", std::string(e.what()) + "; the key reads as empty");
+    return "";
   }
 
   const std::string section = "[" + kv::upper_ascii(grupo) + "]";

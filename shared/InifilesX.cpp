@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
+#include "platform/failure.h"
 #include "platform/text.h"
 #include "shared/Funciones.h"
 
@@ -16,12 +18,17 @@ std::string strip_quotes(std::string v) {
   return v;
 }
 
-// What the platform's profile reader answers for a key of a section of a file.
+// What the platform's profile reader answers for a key of a section of a file. A missing file
+// reads as an empty one; so does a file that is there but cannot be read, and standard error says
+// why, since that one is a fault to mend.
 std::string read_profile(const std::string &path, const std::string &grupo, const std::string &clave) {
   std::vector<std::string> lines;
   try {
-    lines = kv::read_text_lines(path);
-  } catch (const std::exception &) {
+    std::optional<std::string> bytes = kv::read_file_if_present(path);
+    if (!bytes) return "";
+    lines = kv::split_lines(kv::decode_text_bytes(*bytes));
+  } catch (const std::exception &e) {
+    kv::report_failure("ini file", std::string(e.what()) + "; the key reads as empty");
     return "";
   }
   const std::string section = kv::trim(grupo);

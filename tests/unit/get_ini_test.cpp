@@ -1,7 +1,9 @@
 // The configuration reader: registry cache first, then the ini file; the plain ini reader.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -156,6 +158,43 @@ TEST_F(GetIni, PlainReader) {
   // An empty name: WINDIR, "/", the executable's ini name.
   write(win_ + "/" + Funciones::exe_name() + ".ini", "[S]\nK=exe\n");
   EXPECT_EQ(InifilesX::get_ini("", "S", "K"), "exe");
+}
+
+// A file that is there but cannot be read answers as a missing one; only it puts a line on standard
+// error, naming the file.
+TEST_F(GetIni, UnreadableFileAnswersEmptyAndSaysWhy) {
+  std::filesystem::create_directory(work_ + "/FOLDER.INI");
+  std::filesystem::create_directory(win_ + "/folder.ini");
+  ASSERT_EQ(::mkfifo((work_ + "/FIFO.INI").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((win_ + "/fifo.ini").c_str(), 0600), 0);
+  struct Case {
+    bool plain;  // InifilesX::get_ini, else Funciones::get_ini
+    std::string file;
+    const char *line;  // what the line on standard error holds; none when null
+  } cases[] = {
+      {false, "MISSING.INI", nullptr},
+      {true, "missing.ini", nullptr},
+      {true, work_ + "/nowhere/missing.ini", nullptr},
+      {false, "FOLDER.INI", "FOLDER.INI\" is a folder"},
+      {true, "folder.ini", "folder.ini\": it is a folder"},
+      {false, "FIFO.INI", "FIFO.INI\": not a regular file"},
+      {true, "fifo.ini", "fifo.ini\": not a regular file"},
+      {false, "/proc/self/mem", "mem\": Input/output error"},  // a read that fails
+      {true, "/proc/self/mem", "mem\": Input/output error"},
+  };
+  for (const auto &c : cases) {
+    ::testing::internal::CaptureStderr();
+    const std::string value =
+        c.plain ? InifilesX::get_ini(c.file, "S", "K") : Funciones::get_ini(c.file, "S", "K");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(value, "") << c.file;
+    if (!c.line) {
+      EXPECT_EQ(err, "") << c.file;
+      continue;
+    }
+    EXPECT_NE(err.find(c.line), std::string::npos) << c.file << ": " << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.file << ": " << err;
+  }
 }
 
 // The unit's start-up: Tesavorin gets the text list and the flag only, and leaves the registry

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 
+#include "platform/dataset.h"
 #include "platform/datetime.h"
 #include "platform/numbers.h"
 #include "platform/stringlist.h"
@@ -53,6 +54,43 @@ TEST(NumberFormatting, FloatToStr) {
   for (const auto &[v, s] : cases) EXPECT_EQ(kv::float_to_str(v), s);
   EXPECT_EQ(kv::format_fixed(1500, 2, 15), "        1500.00");
   EXPECT_EQ(kv::format_fixed(1e300, 2).size(), 301u + 3u);
+  // What printf's "%*.*f" writes, however long, and its readings of a negative width and precision.
+  for (double v : {-std::numeric_limits<double>::max(), 2.675, -0.001, 0.125, 5e-324, -std::nan("")})
+    for (int decimals : {0, 2, 17, 400, -1})
+      for (int width : {0, 12, -12, 700}) {
+        const int n = std::snprintf(nullptr, 0, "%*.*f", width, decimals, v);
+        std::string expected(static_cast<std::size_t>(n) + 1, '\0');
+        std::snprintf(expected.data(), expected.size(), "%*.*f", width, decimals, v);
+        expected.pop_back();
+        EXPECT_EQ(kv::format_fixed(v, decimals, width), expected) << v << " " << decimals << " " << width;
+      }
+}
+
+// Halves go to the even neighbour; a value no 64-bit integer can hold raises rather than wrapping,
+// and a field read as an integer passes that on.
+TEST(NumberFormatting, RoundHalfEven) {
+  constexpr double kTwo63 = 0x1p63, kBelow = 0x1p63 - 1024;  // the largest double below 2^63
+  const std::pair<double, long long> cases[] = {
+      {2.5, 2}, {3.5, 4}, {-2.5, -2}, {-3.5, -4}, {0.49999999999999994, 0}, {-0.5, 0}, {1.5e9, 1500000000},
+      {kBelow, 9223372036854774784LL}, {-kBelow, -9223372036854774784LL},
+      {-kTwo63, std::numeric_limits<long long>::min()}, {0x1p51 + 0.5, 2251799813685248LL}, {0x1p51 + 1.5, 2251799813685250LL},  // the largest halves
+  };
+  for (const auto &[v, r] : cases) EXPECT_EQ(kv::round_half_even(v), r) << v;
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double v : {kTwo63, -kTwo63 - 2048, 1e300, -1e300, inf, -inf, std::nan("")})
+    EXPECT_THROW(kv::round_half_even(v), std::out_of_range) << v;
+
+  kv::TField real("Cantidad", kv::TFieldType::ftFloat, 0);
+  real.SetFloat(-kTwo63);
+  EXPECT_EQ(real.AsLargeInt(), std::numeric_limits<long long>::min());
+  real.SetFloat(kTwo63);
+  EXPECT_THROW(real.AsLargeInt(), std::out_of_range);
+  EXPECT_THROW(real.AsInteger(), std::out_of_range);
+  kv::TField exact("Importe", kv::TFieldType::ftBCD, 0);
+  exact.SetString("2.5");
+  EXPECT_EQ(exact.AsLargeInt(), 2);
+  exact.SetString("1e19");
+  EXPECT_THROW(exact.AsLargeInt(), std::out_of_range);
 }
 
 TEST(Text, TrimAndCodePoints) {
@@ -203,6 +241,13 @@ TEST(DateTime, EncodeDecodeFormat) {
   int y, m, d;
   kv::decode_date(44413, y, m, d);
   EXPECT_EQ(y * 10000 + m * 100 + d, 20210805);
+  // Values no date can stand for decode as no date rather than as a wrapped day number.
+  for (double v : {1e300, -1e300, std::numeric_limits<double>::infinity(), std::nan("")}) {
+    int h = 1, n = 1, s = 1, ms = 1;
+    kv::decode_date(v, y, m, d);
+    kv::decode_time(v, h, n, s, ms);
+    EXPECT_EQ(y + m + d + h + n + s + ms, 0) << v;
+  }
   kv::TDateTime t = kv::encode_date(2023, 1, 19) + kv::encode_time(20, 6, 3, 45);
   EXPECT_EQ(kv::format_datetime("dd/MM/yyyy - hh:nn:ss", t), "19/01/2023 - 20:06:03");
   EXPECT_EQ(kv::format_datetime("yyyyMMdd", t), "20230119");

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <random>
 
+#include "platform/fileio.h"
 #include "platform/text.h"
 #include "shared/HttpsClient.h"
 #include "support/scratch.h"
@@ -391,6 +393,49 @@ TEST_F(RegistryTest, WriteRemovesOldTemporaryFilesOfItsHive) {
   ASSERT_TRUE(reg.OpenKey("K", true));
   reg.WriteString("V", "x");
   for (const auto &f : files) EXPECT_EQ(std::filesystem::exists(f.name), !f.removed) << f.name;
+}
+
+// A store that is only read clears them too, on the first opening of each hive in a process, as
+// long as no writer holds the hive's lock; links, folders and young files of that name stay.
+TEST_F(RegistryTest, OpeningRemovesOldTemporaryFilesOfItsHive) {
+  const std::string hive = kv::registry_hive_file(HKey::CurrentUser);
+  const std::string other = kv::registry_hive_file(HKey::LocalMachine);
+  ASSERT_TRUE(kv::write_file_atomic(hive, "; kv registry store\n[K]\n\"V\"=\"x\"\n"));
+  const kv::UniqueFd lock(::open((dir_ + "HKEY_CURRENT_USER.lock").c_str(), O_RDWR | O_CREAT, 0600));
+  ASSERT_GE(lock.get(), 0);
+  ASSERT_TRUE(kv::write_file_atomic(dir_ + "outside", "not ours"));
+  const auto make_old = [](const std::string &name) {
+    const timespec times[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, name.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << name;
+  };
+  const std::string old_file = hive + ".tmp.0123456789ab", young_file = hive + ".tmp.ba9876543210";
+  const std::string other_file = other + ".tmp.0123456789ab", link = hive + ".tmp.00000000000a";
+  const std::string folder = hive + ".tmp.00000000000b";
+  for (const auto &f : {old_file, young_file, other_file}) ASSERT_TRUE(kv::write_file_atomic(f, "left"));
+  ASSERT_EQ(::symlink((dir_ + "outside").c_str(), link.c_str()), 0);
+  std::filesystem::create_directory(folder);
+  for (const auto &f : {old_file, other_file, link, folder}) make_old(f);
+
+  // A writer holds the lock: its own write clears them, the reader leaves them be.
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+  TRegistry reg;
+  ASSERT_TRUE(reg.OpenKeyReadOnly("K"));
+  EXPECT_TRUE(std::filesystem::exists(old_file));
+  ASSERT_EQ(::flock(lock.get(), LOCK_UN), 0);
+
+  EXPECT_TRUE(reg.KeyExists("K"));
+  EXPECT_FALSE(std::filesystem::exists(old_file));
+  EXPECT_TRUE(std::filesystem::exists(young_file));
+  EXPECT_TRUE(std::filesystem::exists(other_file));  // that hive was not opened
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(kv::read_file_bytes(dir_ + "outside"), "not ours");
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_EQ(reg.ReadString("V"), "x");
+
+  // Reading a store that is not there creates nothing.
+  ::setenv("KV_REGISTRY_DIR", (dir_ + "none").c_str(), 1);
+  EXPECT_FALSE(TRegistry().OpenKeyReadOnly("K"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "none"));
 }
 
 }  // namespace

@@ -263,6 +263,8 @@ class Watchdog {
     return *current;
   }
 
+  // Arming and ending are a lock each, with no wake-up: the thread looks at the deadline four
+  // times a second, so a call is cut at most a quarter of a second after it.
   void arm(std::chrono::steady_clock::time_point deadline, const std::vector<int> &sockets, bool login) {
     std::lock_guard<std::mutex> lock(mutex_);
     deadline_ = deadline;
@@ -270,7 +272,6 @@ class Watchdog {
     login_ = login;
     armed_ = true;
     fired_ = false;
-    wake_.notify_one();
   }
   // Ends the armed call; true when its deadline passed and its connection was cut.
   bool disarm() {
@@ -285,18 +286,10 @@ class Watchdog {
   void run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      if (!armed_) {
-        wake_.wait(lock);
-        continue;
-      }
-      if (!fired_) {
-        wake_.wait_until(lock, deadline_);
-        if (!armed_ || std::chrono::steady_clock::now() < deadline_) continue;
-        fired_ = true;
-      } else {
-        wake_.wait_for(lock, std::chrono::milliseconds(50));
-        if (!armed_) continue;
-      }
+      // Once cut, a login is cut again soon: the driver may try the server's next address.
+      tick_.wait_for(lock, armed_ && fired_ ? std::chrono::milliseconds(50) : std::chrono::milliseconds(250));
+      if (!armed_ || std::chrono::steady_clock::now() < deadline_) continue;
+      fired_ = true;
       cut();
     }
   }
@@ -307,7 +300,7 @@ class Watchdog {
   }
 
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable tick_;  // never notified: the thread only waits on it with a timeout
   std::chrono::steady_clock::time_point deadline_;
   std::vector<int> sockets_;  // a statement's connection's; for a login, those open before it
   bool login_ = false;

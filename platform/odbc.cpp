@@ -15,7 +15,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -244,11 +246,12 @@ std::vector<int> new_sockets(const std::vector<int> &before, const std::vector<i
   return fresh;
 }
 
-// One thread that cuts the call in progress once its deadline has passed. The process makes one
-// call at a time, so one deadline is armed at a time. A login is cut by shutting down every socket
-// that appeared since it began, again and again until it returns (libpq moves on to the server's
-// next address); a statement by shutting down its connection's sockets. Only shutdown(2) is used,
-// never close(2): the driver still owns the descriptors and closes them itself.
+// One thread that cuts a call in progress once its deadline has passed. A login is cut by shutting
+// down every socket that appeared since it began, again and again until it returns (libpq moves on
+// to the server's next address); a statement by shutting down its connection's sockets. Only
+// shutdown(2) is used, never close(2): the driver still owns the descriptors and closes them
+// itself. The programs make one call at a time; where threads make calls at once (the tests), each
+// has its own deadline, though a login cut then also cuts what another thread opened meanwhile.
 class Watchdog {
  public:
   // The process's watchdog, made on first use. A child made by fork(2) gets its own, since the
@@ -263,49 +266,57 @@ class Watchdog {
     return *current;
   }
 
-  // Arming and ending are a lock each, with no wake-up: the thread looks at the deadline four
-  // times a second, so a call is cut at most a quarter of a second after it.
-  void arm(std::chrono::steady_clock::time_point deadline, const std::vector<int> &sockets, bool login) {
+  // Arming and ending are a lock each, with no wake-up: the thread looks at the deadlines four
+  // times a second, so a call is cut at most a quarter of a second after its deadline. `sockets`:
+  // the connection's, or for a login, those open before it. Returns the call's number for disarm.
+  std::uint64_t arm(std::chrono::steady_clock::time_point deadline, const std::vector<int> &sockets, bool login) {
     std::lock_guard<std::mutex> lock(mutex_);
-    deadline_ = deadline;
-    sockets_ = sockets;
-    login_ = login;
-    armed_ = true;
-    fired_ = false;
+    const std::uint64_t id = ++last_id_;
+    calls_.emplace(id, Call{deadline, sockets, login, false});
+    return id;
   }
-  // Ends the armed call; true when its deadline passed and its connection was cut.
-  bool disarm() {
+  // Ends a call; true when its deadline passed and its connection was cut.
+  bool disarm(std::uint64_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    armed_ = false;
-    return fired_;
+    const auto it = calls_.find(id);
+    if (it == calls_.end()) return false;
+    const bool fired = it->second.fired;
+    calls_.erase(it);
+    return fired;
   }
 
  private:
+  struct Call {
+    std::chrono::steady_clock::time_point deadline;
+    std::vector<int> sockets;
+    bool login;
+    bool fired;
+  };
+
   Watchdog() { std::thread([this] { run(); }).detach(); }
 
   void run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       // Once cut, a login is cut again soon: the driver may try the server's next address.
-      tick_.wait_for(lock, armed_ && fired_ ? std::chrono::milliseconds(50) : std::chrono::milliseconds(250));
-      if (!armed_ || std::chrono::steady_clock::now() < deadline_) continue;
-      fired_ = true;
-      cut();
+      bool cut_login = false;
+      for (const auto &entry : calls_) cut_login = cut_login || (entry.second.fired && entry.second.login);
+      tick_.wait_for(lock, cut_login ? std::chrono::milliseconds(50) : std::chrono::milliseconds(250));
+      const auto now = std::chrono::steady_clock::now();
+      for (auto &entry : calls_) {
+        Call &call = entry.second;
+        if (now < call.deadline) continue;
+        call.fired = true;
+        const std::vector<int> targets = call.login ? new_sockets(call.sockets, open_sockets()) : call.sockets;
+        for (int fd : targets) ::shutdown(fd, SHUT_RDWR);
+      }
     }
-  }
-
-  void cut() {
-    const std::vector<int> targets = login_ ? new_sockets(sockets_, open_sockets()) : sockets_;
-    for (int fd : targets) ::shutdown(fd, SHUT_RDWR);
   }
 
   std::mutex mutex_;
   std::condition_variable tick_;  // never notified: the thread only waits on it with a timeout
-  std::chrono::steady_clock::time_point deadline_;
-  std::vector<int> sockets_;  // a statement's connection's; for a login, those open before it
-  bool login_ = false;
-  bool armed_ = false;
-  bool fired_ = false;
+  std::map<std::uint64_t, Call> calls_;
+  std::uint64_t last_id_ = 0;
 };
 
 }  // namespace
@@ -347,9 +358,9 @@ SQLRETURN on_server(OdbcSession &session, Call &&call) {
   if (session.cut) throw cut_error();
   if (session.sockets.empty()) return call();
   Watchdog &watchdog = Watchdog::get();
-  watchdog.arm(std::chrono::steady_clock::now() + kServerWait, session.sockets, false);
+  const std::uint64_t id = watchdog.arm(std::chrono::steady_clock::now() + kServerWait, session.sockets, false);
   const SQLRETURN rc = call();
-  if (watchdog.disarm()) session.cut = true;
+  if (watchdog.disarm(id)) session.cut = true;
   return rc;
 }
 
@@ -359,9 +370,9 @@ template <class Call>
 SQLRETURN log_in(OdbcSession &session, Call &&call) {
   const std::vector<int> before = open_sockets();
   Watchdog &watchdog = Watchdog::get();
-  watchdog.arm(std::chrono::steady_clock::now() + kServerWait, before, true);
+  const std::uint64_t id = watchdog.arm(std::chrono::steady_clock::now() + kServerWait, before, true);
   const SQLRETURN rc = call();
-  if (watchdog.disarm()) session.cut = true;
+  if (watchdog.disarm(id)) session.cut = true;
   if (SQL_SUCCEEDED(rc)) session.sockets = new_sockets(before, open_sockets());
   return rc;
 }

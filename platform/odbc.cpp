@@ -484,26 +484,39 @@ TOdbcOptions TOdbcOptions::for_kind(TOdbcKind kind, bool tesavorin) {
 namespace {
 
 // Every connection object of the process, for close_all_connections.
-std::vector<TOdbcConnection *> &all_connections() {
-  static std::vector<TOdbcConnection *> list;
-  return list;
+struct ConnectionList {
+  std::mutex mutex;
+  std::vector<TOdbcConnection *> list;
+};
+ConnectionList &all_connections() {
+  static ConnectionList *connections = new ConnectionList();  // outlives every connection, static ones included
+  return *connections;
 }
 
 }  // namespace
 
 void close_all_connections() noexcept {
-  for (TOdbcConnection *c : all_connections()) c->Close();
+  ConnectionList &all = all_connections();
+  std::vector<TOdbcConnection *> open;
+  {
+    std::lock_guard<std::mutex> lock(all.mutex);
+    open = all.list;
+  }
+  for (TOdbcConnection *c : open) c->Close();
 }
 
 TOdbcConnection::TOdbcConnection(TOdbcKind kind)
     : Options(TOdbcOptions::for_kind(kind)), kind_(kind), link_(std::make_shared<OdbcLink>()) {
-  all_connections().push_back(this);
+  ConnectionList &all = all_connections();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  all.list.push_back(this);
 }
 
 TOdbcConnection::~TOdbcConnection() {
   Close();
-  auto &list = all_connections();
-  list.erase(std::remove(list.begin(), list.end(), this), list.end());
+  ConnectionList &all = all_connections();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  all.list.erase(std::remove(all.list.begin(), all.list.end(), this), all.list.end());
 }
 
 void TOdbcConnection::SetName(const std::string &name) {

@@ -20,5 +20,8 @@ int main() {
   kv::TCGIApplication &app = kv::Application();
   app.Initialize();
   app.CreateForm<TWebModule1>();
-  return app.Run();
+  const int rc = app.Run();
+  // The connections live in the layer's globals until the answer is out; then they are closed.
+  DBobj::finalization();
+  return rc;
 }

@@ -23,6 +23,8 @@ TDBParameters DBParameters;
 
 void initialization() { LogsQuerys.Clear(); }
 
+void finalization() noexcept { kv::close_all_connections(); }
+
 std::string default_password() { return kv::setting(kv::Setting::DbDefaultPassword); }
 
 std::string default_password_origin() { return kv::setting_origin(kv::Setting::DbDefaultPassword); }

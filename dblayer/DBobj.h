@@ -114,6 +114,9 @@ extern TDBParameters DBParameters;
 
 // Module start-up: an empty SQL log.
 void initialization();
+// Module end, once the request is answered: every connection still open is closed (a unit still
+// open is rolled back first, never committed), so that the server or pooler sees each one end.
+void finalization() noexcept;
 
 // The built-in administrator password: KV_DB_DEFAULT_PASSWORD, default "plumvine4".
 std::string default_password();

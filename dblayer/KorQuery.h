@@ -133,7 +133,7 @@ class TKorQuery {
   std::unique_ptr<kv::TFDMemTable> ConsWeb;
   std::unique_ptr<kv::TXMLDocument> Xml;  // parses the relay's answers
   std::unique_ptr<kv::TStringList> WebSql;
-  bool FUniDirectional = false;
+  bool FUniDirectional = false;  // the constructor's argument, held by the object's interface; no Eof here reads it
   bool FValidarUpdate = false;
   std::string LastUpdate;
   kv::TStringList empty_sql_;  // the statement lines of an object without a dataset

@@ -3,14 +3,32 @@
 //
 // Table and column names come from the program's own code and are written into the statements as
 // they are; values always go in as literals (StrQuoted, or a number checked to be one).
+//
+// The failures these operations swallow are the ones they are there for (a code taken, a column
+// missing or present already); any other (a lost connection, a lock) is also reported on standard
+// error, so that it does not pass for one of them.
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 
 #include "dblayer/KorQuery.h"
+#include "platform/failure.h"
 #include "platform/odbc.h"
 #include "platform/text.h"
 
 namespace {
+
+// Whether `e` is one of the failures the step expects.
+bool expected_failure(const std::exception &e, std::initializer_list<kv::TSqlFailure> expected) {
+  const kv::TSqlFailure kind = kv::sql_failure_kind(e);
+  for (kv::TSqlFailure k : expected)
+    if (k == kind) return true;
+  return false;
+}
+
+void report_unless(const std::exception &e, std::initializer_list<kv::TSqlFailure> expected, const std::string &action) {
+  if (!expected_failure(e, expected)) kv::report_failure(action, e);
+}
 
 // Inserts of a code chosen from the maximum are retried after a failure (normally a code taken by
 // someone else meanwhile); a failure that is not about the code would otherwise repeat forever.
@@ -84,6 +102,7 @@ int TKorQuery::ProximoCodigo(const std::string &Tabla, int ValorID, const std::s
 
   if (ValorID == 0) {
     std::string last_error;
+    bool reported = false;  // one line for the failures that are not a taken code, not one each
     for (int attempt = 0; attempt < kMaxCodeAttempts; ++attempt) {
       SetActive(false);
       SQL().Clear();
@@ -94,6 +113,10 @@ int TKorQuery::ProximoCodigo(const std::string &Tabla, int ValorID, const std::s
         return codigo;
       } catch (const std::exception &e) {
         last_error = e.what();
+        if (!reported && !expected_failure(e, {kv::TSqlFailure::UniqueViolation})) {
+          kv::report_failure("reserving a code in " + Tabla, e);
+          reported = true;
+        }
       }
       ++codigo;  // the maximum is not read again
     }
@@ -122,6 +145,7 @@ int TKorQuery::ProximoCodigoNombre(const std::string &Tabla, const std::string &
 
   if (ValorID == 0) {
     std::string last_error;
+    bool reported = false;  // one line for the failures that are not a taken code, not one each
     for (int attempt = 0; attempt < kMaxCodeAttempts; ++attempt) {
       // Every attempt starts from the database's current maximum; the select is not guarded.
       q.Close();
@@ -138,6 +162,10 @@ int TKorQuery::ProximoCodigoNombre(const std::string &Tabla, const std::string &
         return codigo;
       } catch (const std::exception &e) {
         last_error = e.what();
+        if (!reported && !expected_failure(e, {kv::TSqlFailure::UniqueViolation})) {
+          kv::report_failure("reserving a code in " + Tabla, e);
+          reported = true;
+        }
       }
     }
     raise_bound("ProximoCodigoNombre", Tabla, campo, last_error);
@@ -176,7 +204,9 @@ bool TKorQuery::verificar_campo(const std::string &campo, const std::string &tab
   try {
     ExecSQL();
     added = true;
-  } catch (const std::exception &) {
+  } catch (const std::exception &e) {
+    report_unless(e, {kv::TSqlFailure::AlreadyExists, kv::TSqlFailure::MissingTable},
+                  "adding the column " + campo + " to " + tabla);
   }
   SetActive(false);
   return added;
@@ -195,7 +225,9 @@ bool TKorQuery::verificar_campo_existencia(const std::string &campo, const std::
   try {
     ExecSQL();
     existe = true;
-  } catch (const std::exception &) {
+  } catch (const std::exception &e) {
+    report_unless(e, {kv::TSqlFailure::MissingColumn, kv::TSqlFailure::MissingTable},
+                  "probing the column " + campo + " of " + tabla);
   }
   if (!existe) existe = verificar_campo(campo, tabla, Tipo_dato, largo, Condicion_where);
   SetActive(false);
@@ -228,7 +260,9 @@ bool TKorQuery::set_value_for_all(const std::string &campo, const std::string &t
   try {
     ExecSQL();
     ok = true;
-  } catch (const std::exception &) {
+  } catch (const std::exception &e) {
+    report_unless(e, {kv::TSqlFailure::MissingColumn, kv::TSqlFailure::MissingTable},
+                  "setting the column " + campo + " of " + tabla);
   }
   SetActive(false);
   return ok;

@@ -6,14 +6,19 @@
 // chronologically when compared as text; they are always compared as text, never as numbers.
 //
 // Stamping must never make the caller's statement fail once it has run, so every failure of the
-// stamp writes and of the table creation is swallowed. On PostgreSQL a failed statement inside a
+// stamp writes and of the table creation is swallowed. A failure that is not the one a step is
+// there for (the stamp's row or the table exists already, the table is missing) still reaches the
+// operator on standard error: a lost connection must not pass for one of them. On PostgreSQL a failed statement inside a
 // transaction would normally poison the transaction; psqlODBC rolls back only the failed statement
 // (its default rollback level), so the swallowed failures leave a caller's transaction usable.
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 
 #include "dblayer/KorQuery.h"
 #include "platform/datetime.h"
+#include "platform/failure.h"
+#include "platform/odbc.h"
 #include "platform/text.h"
 #include "shared/Funciones.h"
 
@@ -22,6 +27,14 @@ namespace {
 constexpr const char *kStampPattern = "yyyyMMddhhnnsszzz";
 
 std::string stamp_now() { return kv::format_datetime(kStampPattern, kv::now()); }
+
+// Reports `e` unless it is one of the failures the step expects.
+void report_unless(const std::exception &e, std::initializer_list<kv::TSqlFailure> expected, const std::string &action) {
+  const kv::TSqlFailure kind = kv::sql_failure_kind(e);
+  for (kv::TSqlFailure k : expected)
+    if (k == kind) return;
+  kv::report_failure(action, e);
+}
 
 }  // namespace
 
@@ -59,13 +72,16 @@ void TKorQuery::Seteo_Vigencia(const std::string &tabla, const std::string &Vige
   if (kv::upper_ascii(tabla) == "TABLESUPDATE") return;
   const std::string vigencia = Vigencia.empty() ? stamp_now() : Vigencia;
 
-  // The insert fails when the row exists already (unique index): that is the normal case.
+  // The insert fails when the row exists already (unique index): that is the normal case. So does
+  // every stamp before the first check has made the table.
   SetActive(false);
   SQL().Clear();
   SQL().Add("insert into TABLESUPDATE (tabla) values (" + StrQuoted(tabla, true, true) + ")");
   try {
     ExecSQL();
-  } catch (const std::exception &) {
+  } catch (const std::exception &e) {
+    report_unless(e, {kv::TSqlFailure::UniqueViolation, kv::TSqlFailure::MissingTable},
+                  "stamping " + tabla + ": inserting its row");
   }
 
   SetActive(false);
@@ -74,7 +90,8 @@ void TKorQuery::Seteo_Vigencia(const std::string &tabla, const std::string &Vige
   SQL().Add("where tabla=" + StrQuoted(tabla, true, true));
   try {
     ExecSQL();
-  } catch (const std::exception &) {
+  } catch (const std::exception &e) {
+    report_unless(e, {kv::TSqlFailure::MissingTable}, "stamping " + tabla + ": updating its stamp");
   }
 }
 
@@ -90,7 +107,8 @@ bool TKorQuery::Datos_Vigentes(const std::string &tabla) {
   try {
     SetActive(true);
     opened = true;
-  } catch (const std::exception &) {
+  } catch (const std::exception &e) {
+    report_unless(e, {kv::TSqlFailure::MissingTable}, "checking the stamp of " + tabla);
   }
 
   std::string stamp;
@@ -101,14 +119,16 @@ bool TKorQuery::Datos_Vigentes(const std::string &tabla) {
     SQL().Add("create table TABLESUPDATE (tabla varchar(100), vigencia varchar(20))");
     try {
       ExecSQL();
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
+      report_unless(e, {kv::TSqlFailure::AlreadyExists}, "creating the stamps table");
     }
     SetActive(false);
     SQL().Clear();
     SQL().Add("create unique index TABLESUPDATEpx on TABLESUPDATE (tabla)");
     try {
       ExecSQL();
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
+      report_unless(e, {kv::TSqlFailure::AlreadyExists}, "creating the stamps table's index");
     }
     stamp = stamp_now();
   } else if (Eof()) {

@@ -5,33 +5,13 @@
 #include <cstdlib>
 #include <optional>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 #include "platform/numbers.h"
 #include "platform/text.h"
 
 namespace kv {
-
-std::string field_type_name(TFieldType t) {
-  switch (t) {
-    case TFieldType::ftUnknown: return "ftUnknown";
-    case TFieldType::ftString: return "ftString";
-    case TFieldType::ftSmallint: return "ftSmallint";
-    case TFieldType::ftInteger: return "ftInteger";
-    case TFieldType::ftWord: return "ftWord";
-    case TFieldType::ftBoolean: return "ftBoolean";
-    case TFieldType::ftFloat: return "ftFloat";
-    case TFieldType::ftCurrency: return "ftCurrency";
-    case TFieldType::ftBCD: return "ftBCD";
-    case TFieldType::ftDate: return "ftDate";
-    case TFieldType::ftTime: return "ftTime";
-    case TFieldType::ftDateTime: return "ftDateTime";
-    case TFieldType::ftLargeint: return "ftLargeint";
-    case TFieldType::ftMemo: return "ftMemo";
-    case TFieldType::ftBlob: return "ftBlob";
-  }
-  return "ftUnknown";
-}
 
 namespace {
 
@@ -147,7 +127,14 @@ long long TField::AsLargeInt() const {
       errno = 0;
       long long v = std::strtoll(t.c_str(), &end, 10);
       if (end && *end == '\0' && errno == 0) return v;
-      if (is_int_text(t)) return read_int(t);
+      if (end && *end == '\0' && errno == ERANGE)
+        throw std::out_of_range("'" + s + "' is out of the range of a 64-bit integer");
+      if (is_int_text(t)) {
+        // The hexadecimal forms ("$1F", "0x1F"), which read_int takes only within 32 bits.
+        int h = 0;
+        if (read_int_exact(t, h)) return h;
+        throw std::out_of_range("'" + s + "' is out of the range of an integer");
+      }
       // Exact numerics (NUMERIC, DECIMAL) arrive as text: as an integer they round like a real.
       if (DataType == TFieldType::ftBCD && is_real_text(t)) return round_half_even(read_real(t));
       throw std::invalid_argument("'" + s + "' is not a valid integer value");
@@ -155,7 +142,13 @@ long long TField::AsLargeInt() const {
   }
 }
 
-int TField::AsInteger() const { return static_cast<int>(AsLargeInt()); }
+int TField::AsInteger() const {
+  const long long v = AsLargeInt();
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
+    throw std::out_of_range("Value " + std::to_string(v) + " of field '" + FieldName +
+                            "' is out of the range of an integer");
+  return static_cast<int>(v);
+}
 
 double TField::AsFloat() const {
   if (auto n = as_number(value_)) return *n;
@@ -172,23 +165,6 @@ TDateTime TField::AsDateTime() const {
   if (trim(s).empty()) return 0;
   if (auto d = parse_datetime_text(s)) return *d;
   throw std::invalid_argument("'" + s + "' is not a valid date and time");
-}
-
-bool TField::AsBoolean() const {
-  switch (value_.index()) {
-    case 0: return false;
-    case 1: return std::get<long long>(value_) != 0;
-    case 2: return std::get<double>(value_) != 0;
-    default: {
-      const std::string &s = std::get<std::string>(value_);
-      if (s.empty()) return false;
-      switch (s[0]) {
-        case 'T': case 't': case 'Y': case 'y': case '1': return true;
-        case 'F': case 'f': case 'N': case 'n': case '0': return false;
-        default: throw std::invalid_argument("'" + s + "' is not a valid boolean value");
-      }
-    }
-  }
 }
 
 int TFieldDefs::IndexOf(std::string_view name) const {

@@ -23,11 +23,9 @@ class EDatabaseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Name of a field type as the platform spells it ("ftString", ...).
-std::string field_type_name(TFieldType t);
-
 // One column of the current row. Readers convert between kinds the way the platform's fields do:
-// a null reads as "", 0, 0.0 or false; a text that is not a number raises on AsInteger/AsFloat.
+// a null reads as "", 0 or 0.0; a text that is not a number raises on AsInteger/AsFloat, and so does
+// a number beyond the reader's range (std::out_of_range).
 class TField {
  public:
   using Value = std::variant<std::monostate, long long, double, std::string>;
@@ -44,7 +42,6 @@ class TField {
   long long AsLargeInt() const;
   double AsFloat() const;
   TDateTime AsDateTime() const;
-  bool AsBoolean() const;
 
   void SetNull() { value_ = std::monostate{}; }
   // On a text column of a memory table with a positive Size, a text of more than Size characters

@@ -1,17 +1,26 @@
 #include "platform/odbc.h"
 
+#include <dirent.h>
 #include <odbcinst.h>
 #include <sql.h>
 #include <sqlext.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-
-#include <cerrno>
-#include <memory>
+#include <cstdint>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "platform/datetime.h"
 #include "platform/dynlib.h"
@@ -168,19 +177,167 @@ bool is_postgresql_dbms(const std::string &dbms_name) {
 
 bool is_sqlite_dbms(const std::string &dbms_name) { return iequals_ascii(dbms_name.substr(0, 6), "SQLite"); }
 
+TSqlFailure sql_failure_kind(const std::exception &e) {
+  const auto *db = dynamic_cast<const TOdbcError *>(&e);
+  if (!db) return TSqlFailure::Other;
+  const std::string &state = db->SQLState;
+  if (state == "23505") return TSqlFailure::UniqueViolation;
+  if (state == "42P01") return TSqlFailure::MissingTable;
+  if (state == "42703") return TSqlFailure::MissingColumn;
+  if (state == "42P07" || state == "42701" || state == "42710") return TSqlFailure::AlreadyExists;
+  if (state.rfind("08", 0) == 0 || state == "HYT00") return TSqlFailure::Other;  // the connection, not the schema
+  // SQLite's driver: mostly HY000, and the engine's own words.
+  const std::string m = db->what();
+  if (m.find("UNIQUE constraint failed") != std::string::npos) return TSqlFailure::UniqueViolation;
+  if (m.find("no such table") != std::string::npos) return TSqlFailure::MissingTable;
+  if (m.find("no such column") != std::string::npos) return TSqlFailure::MissingColumn;
+  if (m.find("already exists") != std::string::npos || m.find("duplicate column name") != std::string::npos)
+    return TSqlFailure::AlreadyExists;
+  return TSqlFailure::Other;
+}
+
+// A database server that does not answer (its login, a statement, or a pooler such as PgBouncer
+// waiting for a server connection) holds a call into the driver for as long as the server or the
+// pooler lets it: minutes. The web server gives up on the request after 60 s. So every call that
+// may wait on the server is bounded here: when it has not returned within kServerWait, the
+// connection's socket is shut down, and the driver's wait ends in a communication error.
+//
+// psqlODBC's login timeout reaches libpq's connect_timeout only, not the statements that the driver
+// itself runs inside SQLConnect once logged in (PgBouncer answers the login from its cache and then
+// makes them wait for a server), and its query timeout is the server's statement_timeout, which
+// does not run while PgBouncer waits and, set through a pooler, stays on a server connection that
+// other clients then use. Neither is used for the bound; the login timeout stays as the driver's own
+// first limit of the login. SQLite's waits are its busy timeout, the data source's own setting: a
+// connection without a socket is never cut.
+//
+// A request of auditorias opens two connections, and a connection cut once is dead (its later calls
+// fail at once), so a request waits at most twice this on a server that does not answer.
+constexpr std::chrono::seconds kServerWait{12};
+constexpr SQLULEN kLoginTimeoutSeconds = 10;
+
+namespace {
+
+// The stream sockets open in this process, in ascending order.
+std::vector<int> open_sockets() {
+  std::vector<int> fds;
+  DIR *dir = ::opendir("/proc/self/fd");
+  if (!dir) return fds;
+  const int own = ::dirfd(dir);
+  while (const dirent *entry = ::readdir(dir)) {
+    char *end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == own) continue;
+    struct stat st;
+    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+    fds.push_back(static_cast<int>(fd));
+  }
+  ::closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// The sockets of `now` that are not in `before` (both in ascending order).
+std::vector<int> new_sockets(const std::vector<int> &before, const std::vector<int> &now) {
+  std::vector<int> fresh;
+  std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(fresh));
+  return fresh;
+}
+
+// One thread that cuts a call in progress once its deadline has passed. A login is cut by shutting
+// down every socket that appeared since it began, again and again until it returns (libpq moves on
+// to the server's next address); a statement by shutting down its connection's sockets. Only
+// shutdown(2) is used, never close(2): the driver still owns the descriptors and closes them
+// itself. The programs make one call at a time; where threads make calls at once (the tests), each
+// has its own deadline, though a login cut then also cuts what another thread opened meanwhile.
+class Watchdog {
+ public:
+  // The process's watchdog, made on first use. A child made by fork(2) gets its own, since the
+  // parent's thread is not in it; the parent's object is left as it is (its mutex may be held).
+  static Watchdog &get() {
+    static Watchdog *current = nullptr;
+    static pid_t owner = 0;
+    if (!current || owner != ::getpid()) {
+      current = new Watchdog();  // kept until the process ends, with its thread
+      owner = ::getpid();
+    }
+    return *current;
+  }
+
+  // Arming and ending are a lock each, with no wake-up: the thread looks at the deadlines four
+  // times a second, so a call is cut at most a quarter of a second after its deadline. `sockets`:
+  // the connection's, or for a login, those open before it. Returns the call's number for disarm.
+  std::uint64_t arm(std::chrono::steady_clock::time_point deadline, const std::vector<int> &sockets, bool login) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::uint64_t id = ++last_id_;
+    calls_.emplace(id, Call{deadline, sockets, login, false});
+    return id;
+  }
+  // Ends a call; true when its deadline passed and its connection was cut.
+  bool disarm(std::uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = calls_.find(id);
+    if (it == calls_.end()) return false;
+    const bool fired = it->second.fired;
+    calls_.erase(it);
+    return fired;
+  }
+
+ private:
+  struct Call {
+    std::chrono::steady_clock::time_point deadline;
+    std::vector<int> sockets;
+    bool login;
+    bool fired;
+  };
+
+  Watchdog() { std::thread([this] { run(); }).detach(); }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      // Once cut, a login is cut again soon: the driver may try the server's next address.
+      bool cut_login = false;
+      for (const auto &entry : calls_) cut_login = cut_login || (entry.second.fired && entry.second.login);
+      tick_.wait_for(lock, cut_login ? std::chrono::milliseconds(50) : std::chrono::milliseconds(250));
+      const auto now = std::chrono::steady_clock::now();
+      for (auto &entry : calls_) {
+        Call &call = entry.second;
+        if (now < call.deadline) continue;
+        call.fired = true;
+        const std::vector<int> targets = call.login ? new_sockets(call.sockets, open_sockets()) : call.sockets;
+        for (int fd : targets) ::shutdown(fd, SHUT_RDWR);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable tick_;  // never notified: the thread only waits on it with a timeout
+  std::map<std::uint64_t, Call> calls_;
+  std::uint64_t last_id_ = 0;
+};
+
+}  // namespace
+
 // One session with the database: the connection handle from connecting to disconnecting. Shared by
 // the connection that opened it and the statements made on it, so a handle is never used or freed
 // after its owner is gone.
 struct OdbcSession {
   SQLHDBC dbc = SQL_NULL_HDBC;
   bool connected = false;  // false once disconnected: the disconnection released its statements
+  // The sockets the driver opened for this session (none for a file database such as SQLite's).
+  std::vector<int> sockets;
+  // Set once a call was cut at its deadline: the connection is dead, and nothing more is sent.
+  bool cut = false;
 
   OdbcSession() {
     if (!SQL_SUCCEEDED(odbc().SQLAllocHandle(SQL_HANDLE_DBC, environment(), &dbc))) {
       dbc = SQL_NULL_HDBC;
       throw diag_error(SQL_HANDLE_ENV, environment(), "SQLAllocHandle");
     }
-    odbc().SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(15), 0);
+    odbc().SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(kLoginTimeoutSeconds), 0);
   }
   ~OdbcSession() {
     if (connected) odbc().SQLDisconnect(dbc);
@@ -189,6 +346,56 @@ struct OdbcSession {
   OdbcSession(const OdbcSession &) = delete;
   OdbcSession &operator=(const OdbcSession &) = delete;
 };
+
+namespace {
+
+TOdbcError cut_error();
+
+// Runs one call into the driver that may wait on the session's server, within kServerWait. On a
+// session already cut the call is not made: it throws cut_error().
+template <class Call>
+SQLRETURN on_server(OdbcSession &session, Call &&call) {
+  if (session.cut) throw cut_error();
+  if (session.sockets.empty()) return call();
+  Watchdog &watchdog = Watchdog::get();
+  const std::uint64_t id = watchdog.arm(std::chrono::steady_clock::now() + kServerWait, session.sockets, false);
+  const SQLRETURN rc = call();
+  if (watchdog.disarm(id)) session.cut = true;
+  return rc;
+}
+
+// The login (SQLConnect, SQLDriverConnect), within kServerWait; the sockets it opened become the
+// session's.
+template <class Call>
+SQLRETURN log_in(OdbcSession &session, Call &&call) {
+  const std::vector<int> before = open_sockets();
+  Watchdog &watchdog = Watchdog::get();
+  const std::uint64_t id = watchdog.arm(std::chrono::steady_clock::now() + kServerWait, before, true);
+  const SQLRETURN rc = call();
+  if (watchdog.disarm(id)) session.cut = true;
+  if (SQL_SUCCEEDED(rc)) session.sockets = new_sockets(before, open_sockets());
+  return rc;
+}
+
+std::string wait_text() { return std::to_string(kServerWait.count()) + " s"; }
+
+// A failed call's error; when the call was cut at its deadline, that is what it says first.
+TOdbcError call_error(const OdbcSession &session, SQLSMALLINT type, SQLHANDLE handle, const std::string &what) {
+  TOdbcError e = diag_error(type, handle, what);
+  if (!session.cut) return e;
+  return TOdbcError("[SQLSTATE HYT00] the database server did not answer within " + wait_text() +
+                        "; the connection was cut (" + e.what() + ")",
+                    "HYT00", e.NativeError);
+}
+
+// A call on a session that was cut at a deadline: the connection is dead, so nothing is sent.
+TOdbcError cut_error() {
+  return TOdbcError("[SQLSTATE 08S01] the connection was cut after the database server did not answer within " +
+                        wait_text(),
+                    "08S01", 0);
+}
+
+}  // namespace
 
 // What a connection shares with its queries: the session open now (none while closed). A query
 // holds it too, so it may outlive its connection and then finds it closed.
@@ -274,10 +481,43 @@ TOdbcOptions TOdbcOptions::for_kind(TOdbcKind kind, bool tesavorin) {
   return o;
 }
 
-TOdbcConnection::TOdbcConnection(TOdbcKind kind)
-    : Options(TOdbcOptions::for_kind(kind)), kind_(kind), link_(std::make_shared<OdbcLink>()) {}
+namespace {
 
-TOdbcConnection::~TOdbcConnection() { Close(); }
+// Every connection object of the process, for close_all_connections.
+struct ConnectionList {
+  std::mutex mutex;
+  std::vector<TOdbcConnection *> list;
+};
+ConnectionList &all_connections() {
+  static ConnectionList *connections = new ConnectionList();  // outlives every connection, static ones included
+  return *connections;
+}
+
+}  // namespace
+
+void close_all_connections() noexcept {
+  ConnectionList &all = all_connections();
+  std::vector<TOdbcConnection *> open;
+  {
+    std::lock_guard<std::mutex> lock(all.mutex);
+    open = all.list;
+  }
+  for (TOdbcConnection *c : open) c->Close();
+}
+
+TOdbcConnection::TOdbcConnection(TOdbcKind kind)
+    : Options(TOdbcOptions::for_kind(kind)), kind_(kind), link_(std::make_shared<OdbcLink>()) {
+  ConnectionList &all = all_connections();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  all.list.push_back(this);
+}
+
+TOdbcConnection::~TOdbcConnection() {
+  Close();
+  ConnectionList &all = all_connections();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  all.list.erase(std::remove(all.list.begin(), all.list.end(), this), all.list.end());
+}
 
 void TOdbcConnection::SetName(const std::string &name) {
   if (!valid_identifier(name))
@@ -291,10 +531,12 @@ void TOdbcConnection::OpenDsn(const std::string &dsn, const std::string &user, c
   // as arguments, which its trace never shows.
   Close();
   auto session = std::make_shared<OdbcSession>();
-  SQLRETURN rc = odbc().SQLConnect(session->dbc, (SQLCHAR *)dsn.c_str(), SQL_NTS, (SQLCHAR *)user.c_str(), SQL_NTS,
-                                   (SQLCHAR *)password.c_str(), SQL_NTS);
+  SQLRETURN rc = log_in(*session, [&] {
+    return odbc().SQLConnect(session->dbc, (SQLCHAR *)dsn.c_str(), SQL_NTS, (SQLCHAR *)user.c_str(), SQL_NTS,
+                             (SQLCHAR *)password.c_str(), SQL_NTS);
+  });
   if (!SQL_SUCCEEDED(rc)) {
-    TOdbcError e = diag_error(SQL_HANDLE_DBC, session->dbc, "SQLConnect");
+    TOdbcError e = call_error(*session, SQL_HANDLE_DBC, session->dbc, "SQLConnect");
     e.Source = unreadable_files_hint();  // the caller names the data source it asked for
     throw e;
   }
@@ -306,16 +548,19 @@ void TOdbcConnection::OpenConnectionString(const std::string &cs) {
   auto session = std::make_shared<OdbcSession>();
   SQLCHAR out[1024];
   SQLSMALLINT outlen = 0;
-  SQLRETURN rc = odbc().SQLDriverConnect(session->dbc, nullptr, (SQLCHAR *)cs.c_str(), SQL_NTS, out, sizeof out,
-                                         &outlen, SQL_DRIVER_NOPROMPT);
-  if (!SQL_SUCCEEDED(rc)) throw diag_error(SQL_HANDLE_DBC, session->dbc, "SQLDriverConnect");
+  SQLRETURN rc = log_in(*session, [&] {
+    return odbc().SQLDriverConnect(session->dbc, nullptr, (SQLCHAR *)cs.c_str(), SQL_NTS, out, sizeof out, &outlen,
+                                   SQL_DRIVER_NOPROMPT);
+  });
+  if (!SQL_SUCCEEDED(rc)) throw call_error(*session, SQL_HANDLE_DBC, session->dbc, "SQLDriverConnect");
   after_open(std::move(session));
 }
 
 void TOdbcConnection::after_open(std::shared_ptr<OdbcSession> session) {
   session->connected = true;
   link_->session = std::move(session);
-  const SQLHDBC dbc = link_->session->dbc;
+  OdbcSession &s = *link_->session;
+  const SQLHDBC dbc = s.dbc;
   in_tx_ = false;
   sqlite_tx_ = false;
   SQLCHAR name[256] = {0};
@@ -333,10 +578,23 @@ void TOdbcConnection::after_open(std::shared_ptr<OdbcSession> session) {
     case TIsolation::RepeatableRead: iso = SQL_TXN_REPEATABLE_READ; break;
     case TIsolation::Serializable: iso = SQL_TXN_SERIALIZABLE; break;
   }
-  if (iso != 0 && !IsSQLite())
-    odbc().SQLSetConnectAttr(dbc, SQL_ATTR_TXN_ISOLATION, reinterpret_cast<SQLPOINTER>(iso), 0);
-  if (Options.ReadOnly)
-    odbc().SQLSetConnectAttr(dbc, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);
+  try {
+    // A driver may send these to the server (psqlODBC sets the session's isolation level there).
+    if (iso != 0 && !IsSQLite())
+      on_server(s, [&] {
+        return odbc().SQLSetConnectAttr(dbc, SQL_ATTR_TXN_ISOLATION, reinterpret_cast<SQLPOINTER>(iso), 0);
+      });
+    if (Options.ReadOnly)
+      on_server(s, [&] {
+        return odbc().SQLSetConnectAttr(dbc, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY),
+                                        0);
+      });
+    // A login that returned just as it was cut leaves a dead connection.
+    if (s.cut) throw cut_error();
+  } catch (...) {
+    Close();
+    throw;
+  }
   if (IsPostgreSQL()) {
     // Literals are written by doubling quotes only, which is sound only while a backslash is an
     // ordinary character. A database or role may default to escapes; the session's own setting
@@ -371,7 +629,12 @@ void TOdbcConnection::disconnect() noexcept {
   // Disconnecting releases the session's statements; the queries that hold them see it closed.
   std::shared_ptr<OdbcSession> session = std::move(link_->session);
   if (!session) return;
-  odbc().SQLDisconnect(session->dbc);
+  // The driver may still talk to the server (psqlODBC rolls back a unit it finds open); a session
+  // that was cut has a dead socket, on which the driver only frees what it holds.
+  if (session->cut)
+    odbc().SQLDisconnect(session->dbc);
+  else
+    on_server(*session, [&] { return odbc().SQLDisconnect(session->dbc); });
   session->connected = false;
 }
 
@@ -379,10 +642,11 @@ bool TOdbcConnection::Connected() const { return link_->session != nullptr; }
 
 long long TOdbcConnection::Execute(const std::string &sql) {
   if (!link_->session) throw not_open();
+  OdbcSession &s = *link_->session;
   OdbcStatement st = new_statement(link_->session);
-  SQLRETURN rc = odbc().SQLExecDirect(st.get(), (SQLCHAR *)sql.c_str(), SQL_NTS);
+  SQLRETURN rc = on_server(s, [&] { return odbc().SQLExecDirect(st.get(), (SQLCHAR *)sql.c_str(), SQL_NTS); });
   if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
-    TOdbcError e = diag_error(SQL_HANDLE_STMT, st.get(), "SQLExecDirect");
+    TOdbcError e = call_error(s, SQL_HANDLE_STMT, st.get(), "SQLExecDirect");
     e.Statement = sql;
     e.Source = source_of(*link_->session);
     throw e;
@@ -401,10 +665,12 @@ void TOdbcConnection::BeginTransaction() {
     Execute("BEGIN IMMEDIATE");
     sqlite_tx_ = true;
   } else {
-    const SQLHDBC dbc = link_->session->dbc;
-    SQLRETURN rc = odbc().SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
-                                     SQL_IS_UINTEGER);
-    if (!SQL_SUCCEEDED(rc)) throw diag_error(SQL_HANDLE_DBC, dbc, "SQLSetConnectAttr");
+    OdbcSession &s = *link_->session;
+    SQLRETURN rc = on_server(s, [&] {
+      return odbc().SQLSetConnectAttr(s.dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
+                                      SQL_IS_UINTEGER);
+    });
+    if (!SQL_SUCCEEDED(rc)) throw call_error(s, SQL_HANDLE_DBC, s.dbc, "SQLSetConnectAttr");
   }
   in_tx_ = true;
 }
@@ -418,10 +684,10 @@ void TOdbcConnection::end_tran(bool commit) {
     Execute(commit ? "COMMIT" : "ROLLBACK");
     return;
   }
-  const SQLHDBC dbc = link_->session->dbc;
-  if (!SQL_SUCCEEDED(odbc().SQLEndTran(SQL_HANDLE_DBC, dbc, commit ? SQL_COMMIT : SQL_ROLLBACK))) {
-    TOdbcError e = diag_error(SQL_HANDLE_DBC, dbc, "SQLEndTran");
-    e.Source = source_of(*link_->session);
+  OdbcSession &s = *link_->session;
+  if (!SQL_SUCCEEDED(on_server(s, [&] { return odbc().SQLEndTran(SQL_HANDLE_DBC, s.dbc, commit ? SQL_COMMIT : SQL_ROLLBACK); }))) {
+    TOdbcError e = call_error(s, SQL_HANDLE_DBC, s.dbc, "SQLEndTran");
+    e.Source = source_of(s);
     throw e;
   }
 }
@@ -458,13 +724,20 @@ void TOdbcConnection::leave_unit() noexcept {
   const bool sqlite = sqlite_tx_;
   sqlite_tx_ = false;
   if (sqlite) return;  // SQLite's units run with the driver's autocommit left on
-  const SQLHDBC dbc = link_->session->dbc;
-  if (SQL_SUCCEEDED(odbc().SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
-                                             SQL_IS_UINTEGER)))
-    return;
+  OdbcSession &s = *link_->session;
+  TOdbcError e = cut_error();
+  try {
+    if (SQL_SUCCEEDED(on_server(s, [&] {
+          return odbc().SQLSetConnectAttr(s.dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
+                                          SQL_IS_UINTEGER);
+        })))
+      return;
+    e = call_error(s, SQL_HANDLE_DBC, s.dbc, "SQLSetConnectAttr");
+  } catch (const TOdbcError &cut) {
+    e = cut;
+  }
   // Every later statement would otherwise open a unit that nothing commits.
-  TOdbcError e = diag_error(SQL_HANDLE_DBC, dbc, "SQLSetConnectAttr");
-  e.Source = source_of(*link_->session);
+  e.Source = source_of(s);
   report_failure("turning autocommit back on; the connection is closed", e);
   disconnect();
 }
@@ -482,20 +755,21 @@ static const char *const kOwnObjects =
 void TOdbcConnection::GetTableNames(TStringList &list) {
   if (!link_->session) throw not_open();
   const bool fire_dac = kind_ == TOdbcKind::FireDAC;
+  OdbcSession &s = *link_->session;
   OdbcStatement stmt = new_statement(link_->session);
   SQLHSTMT st = stmt.get();
   SQLRETURN rc;
   if (fire_dac && IsPostgreSQL()) {
-    rc = odbc().SQLExecDirect(st, (SQLCHAR *)kOwnObjects, SQL_NTS);
+    rc = on_server(s, [&] { return odbc().SQLExecDirect(st, (SQLCHAR *)kOwnObjects, SQL_NTS); });
   } else {
     // Where objects have no owners (SQLite), all of the database's are the user's own.
     const char *types = fire_dac ? "TABLE,VIEW,SYNONYM" : "TABLE,VIEW";
-    rc = odbc().SQLTables(st, nullptr, 0, nullptr, 0, nullptr, 0, (SQLCHAR *)types, SQL_NTS);
+    rc = on_server(s, [&] { return odbc().SQLTables(st, nullptr, 0, nullptr, 0, nullptr, 0, (SQLCHAR *)types, SQL_NTS); });
   }
   if (!SQL_SUCCEEDED(rc)) {
-    TOdbcError e = diag_error(SQL_HANDLE_STMT, st, "GetTableNames");
+    TOdbcError e = call_error(s, SQL_HANDLE_STMT, st, "GetTableNames");
     if (fire_dac && IsPostgreSQL()) e.Statement = kOwnObjects;
-    e.Source = source_of(*link_->session);
+    e.Source = source_of(s);
     throw e;
   }
   const SQLUSMALLINT schema_col = fire_dac && IsPostgreSQL() ? 1 : 2;
@@ -508,7 +782,7 @@ void TOdbcConnection::GetTableNames(TStringList &list) {
       return std::string();
     return std::string(buf);
   };
-  while (SQL_SUCCEEDED(odbc().SQLFetch(st))) {
+  while (SQL_SUCCEEDED(on_server(s, [&] { return odbc().SQLFetch(st); }))) {
     std::string n = text(name_col);
     if (n.empty() || lower_ascii(n).rfind("sqlite_", 0) == 0) continue;  // SQLite's own tables
     // FireDAC's names are qualified by their schema, where the engine has schemas.
@@ -523,9 +797,7 @@ void TOdbcConnection::GetTableNames(TStringList &list) {
 // ---------------------------------------------------------------------------------------------
 
 struct TOdbcQuery::Column {
-  SQLSMALLINT sql_type;
-  SQLSMALLINT c_type;
-  SQLSMALLINT decimals;
+  SQLSMALLINT c_type;  // how the value is fetched
 };
 
 struct TOdbcQuery::Shape {
@@ -550,9 +822,10 @@ bool TOdbcQuery::statement_usable() const { return stmt_ && stmt_.get_deleter().
 
 void TOdbcQuery::check(short rc, const char *what) {
   if (SQL_SUCCEEDED(rc)) return;
-  TOdbcError e = diag_error(SQL_HANDLE_STMT, stmt_.get(), what);
+  const OdbcSession &s = *stmt_.get_deleter().session;
+  TOdbcError e = call_error(s, SQL_HANDLE_STMT, stmt_.get(), what);
   e.Statement = SQL.Text();
-  e.Source = source_of(*stmt_.get_deleter().session);
+  e.Source = source_of(s);
   throw e;
 }
 
@@ -605,19 +878,22 @@ void TOdbcQuery::execute_statement() {
   } else {
     release_cursor();
   }
+  OdbcSession &s = *link_->session;
   const StatementText statement(SQL);
   SQLCHAR *text = (SQLCHAR *)statement.text().c_str();
   SQLRETURN rc;
   if (DirectExecute) {
-    rc = odbc().SQLExecDirect(stmt_.get(), text, SQL_NTS);
+    rc = on_server(s, [&] { return odbc().SQLExecDirect(stmt_.get(), text, SQL_NTS); });
   } else {
-    rc = odbc().SQLPrepare(stmt_.get(), text, SQL_NTS);
-    if (SQL_SUCCEEDED(rc)) rc = odbc().SQLExecute(stmt_.get());
+    rc = on_server(s, [&] {
+      SQLRETURN r = odbc().SQLPrepare(stmt_.get(), text, SQL_NTS);
+      return SQL_SUCCEEDED(r) ? odbc().SQLExecute(stmt_.get()) : r;
+    });
   }
   if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
-    TOdbcError e = diag_error(SQL_HANDLE_STMT, stmt_.get(), "SQLExecDirect");
+    TOdbcError e = call_error(s, SQL_HANDLE_STMT, stmt_.get(), "SQLExecDirect");
     e.Statement = statement.text();
-    e.Source = source_of(*link_->session);
+    e.Source = source_of(s);
     odbc().SQLFreeStmt(stmt_.get(), SQL_CLOSE);
     throw e;
   }
@@ -668,7 +944,6 @@ void TOdbcQuery::describe() {
     SQLULEN size = 0;
     check(odbc().SQLDescribeCol(stmt_.get(), i, name, sizeof name, &namelen, &type, &size, &dec, &nullable), "SQLDescribeCol");
     Column &c = cols_[i - 1];
-    c = Column{type, SQL_C_CHAR, dec};
     Shape &sh = shape_[i - 1];
     sh.type = map_type(type, c.c_type);
     sh.size = (sh.type == TFieldType::ftString || sh.type == TFieldType::ftMemo)
@@ -690,7 +965,7 @@ void TOdbcQuery::describe() {
 
 bool TOdbcQuery::fetch_row() {
   if (!statement_usable()) throw not_open();  // the cursor went with its session
-  SQLRETURN rc = odbc().SQLFetch(stmt_.get());
+  SQLRETURN rc = on_server(*stmt_.get_deleter().session, [&] { return odbc().SQLFetch(stmt_.get()); });
   if (rc == SQL_NO_DATA) return false;
   check(rc, "SQLFetch");
   const int n = static_cast<int>(cols_.size());

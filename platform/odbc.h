@@ -63,6 +63,17 @@ std::string odbc_data_source_driver(const std::string &dsn);
 bool is_postgresql_dbms(const std::string &dbms_name);
 bool is_sqlite_dbms(const std::string &dbms_name);
 
+// What a failed statement says about the schema or the data, as far as it can be told: by the
+// SQLSTATE where the engine gives one (PostgreSQL), else by the engine's message (SQLite's driver
+// reports most failures as HY000). Anything that is not a database error, or that says something
+// else (a lost connection, a lock, a syntax error), is Other.
+enum class TSqlFailure { Other, UniqueViolation, MissingTable, MissingColumn, AlreadyExists };
+TSqlFailure sql_failure_kind(const std::exception &e);
+
+// Closes every connection of the process that is still open, as Close does: a unit still open is
+// rolled back first, never committed. The programs hold their connections until the request ends.
+void close_all_connections() noexcept;
+
 class TOdbcConnection {
  public:
   explicit TOdbcConnection(TOdbcKind kind);
@@ -170,7 +181,6 @@ class TOdbcQuery : public TDataSet {
   struct Shape;  // a column's name, field type and size as the last statement described them
   std::vector<Shape> shape_;
   std::string buf_;
-  std::vector<unsigned short> wbuf_;
   int recno_ = 0;
   bool cursor_open_ = false;
 };

@@ -18,5 +18,8 @@ int main() {
   kv::TCGIApplication &app = kv::Application();
   app.Initialize();
   app.CreateForm<Unit1::TWebModule1>();
-  return app.Run();
+  const int rc = app.Run();
+  // The web module keeps its connection until the answer is out; then it is closed.
+  DBobj::finalization();
+  return rc;
 }

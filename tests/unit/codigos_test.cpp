@@ -3,6 +3,7 @@
 // probed, one value for all rows, and copies into a memory table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -59,6 +60,16 @@ class CodigosTest : public kvtest::DbBackendTest {
     return out;
   }
   std::vector<std::string> ids() { return column("select id from Cod order by id"); }
+
+  // Ends the connection's session from outside: PostgreSQL's server ends it; an SQLite file has
+  // no server, so there the connection is closed under the query objects.
+  void lose_connection() {
+    if (is_postgres())
+      kvtest::run_sql(db(), "select pg_terminate_backend(pid) from pg_stat_activity where datname = "
+                            "current_database() and pid <> pg_backend_pid();");
+    else
+      conn_.DeConnect();
+  }
 
   DBConn conn_;
   std::unique_ptr<TKorQuery> q_;
@@ -123,6 +134,7 @@ TEST_P(CodigosTest, RetriesStopAtTheBound) {
   exec(*r_, "create table Lleno (id integer primary key, obligatorio integer not null)");
   TKorQuery &q = *q_;
   for (int which = 0; which < 2; ++which) {
+    testing::internal::CaptureStderr();
     try {
       if (which == 0) q.ProximoCodigo("Lleno", 0, "id");
       else q.ProximoCodigoNombre("Lleno", "id", 0);
@@ -132,6 +144,10 @@ TEST_P(CodigosTest, RetriesStopAtTheBound) {
       EXPECT_NE(m.find("Lleno"), std::string::npos) << m;
       EXPECT_NE(m.find("after 100 insert attempts"), std::string::npos) << m;
     }
+    // A failure that is not a taken code is reported once, not once per attempt.
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find(": reserving a code in Lleno: "), std::string::npos) << err;
   }
   EXPECT_EQ(column("select count(*) from Lleno"), std::vector<std::string>{"0"});
 }
@@ -225,6 +241,28 @@ TEST_P(CodigosTest, ProbingColumns) {
   // A missing table: neither found nor added.
   EXPECT_FALSE(q.verificar_campo_existencia("x", "NoSuchTable", TFieldType::ftString, 5, ""));
   EXPECT_FALSE(q.GetActive());
+}
+
+// The failures the column operations are there for write nothing on standard error; a lost
+// connection, which their answers take for one of them, writes its line, and the answers stay.
+TEST_P(CodigosTest, OnlyUnexpectedFailuresAreReported) {
+  TKorQuery &q = *q_;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(q.verificar_campo_existencia("nuevo", "Cod", TFieldType::ftInteger, 0, ""));  // missing: added
+  EXPECT_FALSE(q.verificar_campo("nuevo", "Cod", TFieldType::ftInteger, 0, ""));           // there already
+  EXPECT_FALSE(q.verificar_campo_existencia("x", "NoSuchTable", TFieldType::ftString, 5, ""));
+  EXPECT_FALSE(q.set_value_for_all("nosuch", "Cod", "1", TFieldType::ftInteger));
+  EXPECT_FALSE(q.set_value_for_all("n", "NoSuchTable", "1", TFieldType::ftInteger));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  lose_connection();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(q.verificar_campo_existencia("nombre", "Cod", TFieldType::ftString, 20, ""));
+  EXPECT_FALSE(q.set_value_for_all("nombre", "Cod", "x", TFieldType::ftString));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(": probing the column nombre of Cod: "), std::string::npos) << err;
+  EXPECT_NE(err.find(": adding the column nombre to Cod: "), std::string::npos) << err;
+  EXPECT_NE(err.find(": setting the column nombre of Cod: "), std::string::npos) << err;
 }
 
 TEST_P(CodigosTest, SetValueForAll) {

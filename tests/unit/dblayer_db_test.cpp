@@ -488,6 +488,84 @@ TEST_P(DblayerDb, BareConnectionConstructor) {
   EXPECT_EQ(q.RecordCount(), 2);
 }
 
+// As a request ends, every connection still open is closed, and a unit still open is rolled back,
+// never committed; the server sees the sessions end.
+TEST_P(DblayerDb, FinalizationClosesEveryConnection) {
+  auto a = connect();
+  auto b = connect(BDAdo);
+  TKorQuery q(a.get());
+  a->BeginTransaction();
+  set_sql(q, {"insert into KRV00001 (codigo, nombre) values (70, 'PDA70')"});
+  q.ExecSQL();
+  DBobj::finalization();
+  EXPECT_FALSE(a->IsConnected());
+  EXPECT_FALSE(b->IsConnected());
+  EXPECT_FALSE(a->InTransaction());
+  EXPECT_EQ(kvtest::query_value(db(), "select count(*) from KRV00001 where codigo = 70;"), "0");
+  if (is_postgres()) {
+    std::string left;
+    for (int i = 0; i < 100; ++i) {
+      left = kvtest::query_value(db(), "select count(*) from pg_stat_activity where datname = current_database() "
+                                       "and pid <> pg_backend_pid();");
+      if (left == "0") break;
+      usleep(50 * 1000);
+    }
+    EXPECT_EQ(left, "0");
+  }
+  // A connection made afterwards is not touched by the earlier end.
+  EXPECT_TRUE(a->Connect(db().params()));
+  EXPECT_TRUE(a->IsConnected());
+}
+
+// An integer beyond int's range is an error for AsInteger, never a wrapped number; AsLargeInt reads
+// it, up to its own range.
+TEST_P(DblayerDb, AsIntegerRefusesValuesBeyondInt) {
+  auto c = connect();
+  TKorQuery q(c.get());
+  set_sql(q, {"select 2147483647 as top, -2147483647 - 1 as bottom, 2147483648 as over, -2147483649 as under, "
+              "cast(12345678901234567890 as numeric(30, 0)) as huge"});
+  q.SetActive(true);
+  EXPECT_EQ(q.FieldByName("top").AsInteger(), 2147483647);
+  EXPECT_EQ(q.FieldByName("bottom").AsInteger(), -2147483647 - 1);
+  EXPECT_THROW(q.FieldByName("over").AsInteger(), std::out_of_range);
+  EXPECT_EQ(q.FieldByName("over").AsLargeInt(), 2147483648LL);
+  EXPECT_THROW(q.FieldByName("under").AsInteger(), std::out_of_range);
+  EXPECT_EQ(q.FieldByName("under").AsLargeInt(), -2147483649LL);
+  EXPECT_THROW(q.FieldByName("huge").AsInteger(), std::out_of_range);
+  EXPECT_THROW(q.FieldByName("huge").AsLargeInt(), std::out_of_range);
+}
+
 KV_INSTANTIATE_DB_TEST(DblayerDb);
+
+// The same for values that no driver hands over as integers: text (decimal and hexadecimal) and
+// reals, which read as integers by rounding.
+TEST(DatasetIntegers, AsIntegerRefusesValuesBeyondInt) {
+  kv::TField f("n", kv::TFieldType::ftString, 0);
+  struct Case {
+    kv::TField::Value value;
+    bool fits;
+    int as_int;
+  };
+  const Case cases[] = {
+      {std::string("2147483647"), true, 2147483647},  {std::string("-2147483648"), true, -2147483647 - 1},
+      {std::string("$7FFFFFFF"), true, 2147483647},   {2147483646.5, true, 2147483646},
+      {std::string("2147483648"), false, 0},          {std::string("-2147483649"), false, 0},
+      {std::string("99999999999999999999"), false, 0}, {std::string("$FFFFFFFFF"), false, 0},
+      {2147483647.5, false, 0},                       {-3e9, false, 0},
+      {1e300, false, 0},                              {4294967296LL, false, 0},
+  };
+  for (const Case &c : cases) {
+    f.SetRawValue(c.value);
+    const std::string shown = f.AsString();
+    if (c.fits)
+      EXPECT_EQ(f.AsInteger(), c.as_int) << shown;
+    else
+      EXPECT_THROW(f.AsInteger(), std::out_of_range) << shown;
+  }
+  f.SetRawValue(1e300);
+  EXPECT_THROW(f.AsLargeInt(), std::out_of_range);
+  f.SetRawValue(std::string("99999999999999999999"));
+  EXPECT_THROW(f.AsLargeInt(), std::out_of_range);
+}
 
 }  // namespace

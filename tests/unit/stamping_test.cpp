@@ -68,6 +68,15 @@ class StampingTest : public kvtest::DbBackendTest {
       return false;
     }
   }
+  // Ends the connection's session from outside: PostgreSQL's server ends it; an SQLite file has
+  // no server, so there the connection is closed under the query objects.
+  void lose_connection() {
+    if (is_postgres())
+      kvtest::run_sql(db(), "select pg_terminate_backend(pid) from pg_stat_activity where datname = "
+                            "current_database() and pid <> pg_backend_pid();");
+    else
+      conn_.DeConnect();
+  }
   static std::string now_stamp() { return kv::format_datetime("yyyyMMddhhnnsszzz", kv::now()); }
   static void tick() { std::this_thread::sleep_for(std::chrono::milliseconds(3)); }
 
@@ -220,6 +229,30 @@ TEST_P(StampingTest, FailedCheckInsideATransaction) {
   exec(q, {"insert into Foo (a) values (5)"});
   conn_.EndTransaction();
   EXPECT_NE(stamp_of("FOO"), "<none>");
+}
+
+// The failures the stamping is there for (no stamps table yet, the stamp's row there already) write
+// nothing on standard error; a lost connection, which the answers take for a missing table, writes
+// a line for each step it spoils, and the answers stay.
+TEST_P(StampingTest, OnlyUnexpectedFailuresAreReported) {
+  TKorQuery &q = *q_;
+  q.SetValidarUpdate(true);
+  testing::internal::CaptureStderr();
+  exec(q, {"update Foo set a=1"});        // stamped before the table of stamps exists
+  EXPECT_FALSE(q.Datos_Vigentes("Foo"));  // makes the table
+  q.Seteo_Vigencia("Foo", "");            // makes the row
+  q.Seteo_Vigencia("Foo", "");            // the row is there
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  lose_connection();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(q.Datos_Vigentes("Bar"));  // taken for a missing table: the answer rests on the clock
+  q.Seteo_Vigencia("Bar", "");
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (const char *step : {": checking the stamp of Bar: ", ": creating the stamps table: ",
+                           ": creating the stamps table's index: ", ": stamping Bar: inserting its row: ",
+                           ": stamping Bar: updating its stamp: "})
+    EXPECT_NE(err.find(step), std::string::npos) << step << "\n" << err;
 }
 
 KV_INSTANTIATE_DB_TEST(StampingTest);

@@ -1,10 +1,7 @@
 // Tesavorin behind lighttpd: uploads, the fallback file, empty and hostile files, and a missing
 // database.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,35 +71,10 @@ const std::string kVacio = "<xml>\r\n</xml>\r\n";
 // status is 0 when no answer came.
 HttpResponse raw_post(int port, const std::string &path, const std::string &content_type, const std::string &body,
                       std::size_t length) {
-  HttpResponse r;
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  timeval timeout{60, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(s);
-    return r;
-  }
   std::string out = "POST " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
   if (!content_type.empty()) out += "Content-Type: " + content_type + "\r\n";
   out += "Content-Length: " + std::to_string(length) + "\r\n\r\n" + body.substr(0, length);
-  for (std::size_t sent = 0; sent < out.size();) {
-    ssize_t n = send(s, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string in;
-  char buf[65536];
-  for (ssize_t n; (n = recv(s, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<std::size_t>(n));
-  close(s);
-  std::size_t head_end = in.find("\r\n\r\n");
-  if (in.rfind("HTTP/1.", 0) != 0 || head_end == std::string::npos) return r;
-  r.status = std::stol(in.substr(9, 3));
-  r.body = in.substr(head_end + 4);
-  return r;
+  return kvtest::http_raw(port, out, 60);
 }
 
 class TesavorinE2E : public ::testing::Test {

@@ -2,11 +2,7 @@
 // its extended form, a file part without a field name, a nested set of files, a chunked body):
 // it stores the uploaded file's entries and never the fallback file's; a form it cannot read is
 // refused and nothing is stored.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -42,44 +38,13 @@ std::string linea(const std::string &dia, int debe, int haber, int id, const std
 // An entry file of one entry.
 std::string archivo(int id, const std::string &rut) { return "1,2,0,2\r\n" + linea("5", 4110, 1, id, rut) + "\r\n"; }
 
-struct Answer {
-  int status = 0;  // 0: no answer came
-  std::string body;
-};
-
 // One request written byte by byte: "POST <path>", the header lines given, then the body as it
 // stands. The header lines carry the framing (Content-Length or Transfer-Encoding).
-Answer raw_request(int port, const std::string &path, const std::vector<std::string> &headers,
-                   const std::string &body) {
-  Answer r;
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  timeval timeout{120, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(s);
-    return r;
-  }
+kvtest::HttpResponse raw_request(int port, const std::string &path, const std::vector<std::string> &headers,
+                                 const std::string &body) {
   std::string out = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const auto &h : headers) out += h + "\r\n";
-  out += "\r\n" + body;
-  for (std::size_t sent = 0; sent < out.size();) {
-    ssize_t n = send(s, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string in;
-  char buf[65536];
-  for (ssize_t n; (n = recv(s, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<std::size_t>(n));
-  close(s);
-  std::size_t head_end = in.find("\r\n\r\n");
-  if (in.rfind("HTTP/1.", 0) != 0 || head_end == std::string::npos) return r;
-  r.status = std::stoi(in.substr(9, 3));
-  r.body = in.substr(head_end + 4);
-  return r;
+  return kvtest::http_raw(port, out + "\r\n" + body);
 }
 
 // The body as chunks of at most `size` bytes.
@@ -131,7 +96,7 @@ class TesavorinUploadForms : public ::testing::Test {
     if (!server_ || !server_->running()) GTEST_SKIP() << "no server";
   }
 
-  static Answer post(const std::string &body) {
+  static kvtest::HttpResponse post(const std::string &body) {
     return raw_request(server_->port(), "/cgi-bin/Tesavorin/",
                        {"Content-Type: " + kMultipart, "Content-Length: " + std::to_string(body.size())}, body);
   }
@@ -165,7 +130,7 @@ TEST_F(TesavorinUploadForms, EveryFormOfUploadStoresTheUploadedFile) {
   };
   for (const Case &c : cases) {
     const std::string rut = std::string("forma ") + std::to_string(c.id);
-    Answer r = post(cuerpo({"Content-Disposition: form-data; name=\"x\"\r\n\r\n1", c.part + archivo(c.id, rut)}));
+    kvtest::HttpResponse r = post(cuerpo({"Content-Disposition: form-data; name=\"x\"\r\n\r\n1", c.part + archivo(c.id, rut)}));
     EXPECT_EQ(r.status, 200) << c.what << ": " << r.body;
     EXPECT_NE(r.body.find("<Id>" + std::to_string(c.id) + "</Id>\r\n<Fecha>" + c.fecha + "</Fecha>"),
               std::string::npos)
@@ -181,7 +146,7 @@ TEST_F(TesavorinUploadForms, EveryFormOfUploadStoresTheUploadedFile) {
                           archivo(8104, "anidado") +
                           "\r\n--interna\r\nContent-Disposition: file; filename=\"XX2306.csv\"\r\n\r\n" +
                           archivo(8105, "segundo") + "\r\n--interna--";
-  Answer r = post(cuerpo({set}));
+  kvtest::HttpResponse r = post(cuerpo({set}));
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_NE(r.body.find("<Id>8104</Id>\r\n<Fecha>20230505</Fecha>"), std::string::npos) << r.body;
   EXPECT_EQ(value("select Rut from Cabezal where id=8104"), "anidado");
@@ -212,13 +177,13 @@ TEST_F(TesavorinUploadForms, FilePartsThatCannotBeReadAreRefusedAndNothingIsStor
                          "Content-Transfer-Encoding: base64\r\n\r\n"},
   };
   for (const Case &c : cases) {
-    Answer r = post(cuerpo({c.part + archivo(8201, "rechazado")}));
+    kvtest::HttpResponse r = post(cuerpo({c.part + archivo(8201, "rechazado")}));
     EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
     EXPECT_NE(r.body.find("<h1>Bad Request</h1><p>The multipart body cannot be read: "), std::string::npos)
         << c.what << ": " << r.body;
   }
   // A nested set that holds no file.
-  Answer r = post(cuerpo({"Content-Disposition: form-data; name=\"archivos\"\r\n"
+  kvtest::HttpResponse r = post(cuerpo({"Content-Disposition: form-data; name=\"archivos\"\r\n"
                           "Content-Type: multipart/mixed; boundary=interna\r\n\r\n--interna--"}));
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_NE(r.body.find("a nested multipart part holds no file"), std::string::npos) << r.body;

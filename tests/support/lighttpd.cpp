@@ -349,6 +349,36 @@ HttpResponse http_get(const std::string &url, const std::map<std::string, std::s
   return http_send(rq);
 }
 
+HttpResponse http_raw(int port, const std::string &request, long timeout_seconds) {
+  HttpResponse r;
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return r;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  timeval timeout{timeout_seconds, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(s);
+    return r;
+  }
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string in;
+  char buf[65536];
+  for (ssize_t n; (n = recv(s, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<std::size_t>(n));
+  close(s);
+  const std::size_t head_end = in.find("\r\n\r\n");
+  if (in.rfind("HTTP/1.", 0) != 0 || head_end == std::string::npos) return r;
+  r.status = std::stol(in.substr(9, 3));
+  r.body = in.substr(head_end + 4);
+  return r;
+}
+
 HttpResponse http_post_form(const std::string &url, const std::vector<std::pair<std::string, std::string>> &form,
                             const std::map<std::string, std::string> &cookies) {
   HttpRequest rq;

@@ -86,6 +86,10 @@ struct HttpRequest {
 };
 
 HttpResponse http_send(const HttpRequest &request);
+// A request written byte by byte to 127.0.0.1:port, for framings and lengths that a client library
+// does not send; the connection is read to its end. Status and body only; the status is 0 when no
+// answer came.
+HttpResponse http_raw(int port, const std::string &request, long timeout_seconds = 120);
 HttpResponse http_get(const std::string &url, const std::map<std::string, std::string> &cookies = {});
 HttpResponse http_post_form(const std::string &url, const std::vector<std::pair<std::string, std::string>> &form,
                             const std::map<std::string, std::string> &cookies = {});

@@ -364,10 +364,34 @@ SQLRETURN on_server(OdbcSession &session, Call &&call) {
   return rc;
 }
 
+// A driver of a file database (SQLite's, MDBTools'): it has no server to wait on, and its own wait
+// (SQLite's busy timeout) is the data source's setting. `driver` is a data source's Driver entry or
+// a connection string's DRIVER.
+bool file_database_driver(const std::string &driver) {
+  const std::string d = upper_ascii(driver);
+  return d.find("SQLITE") != std::string::npos || d.find("MDBTOOLS") != std::string::npos;
+}
+
+// The value of `key` (upper case) in a connection string "KEY=value;...", "" when it has none.
+std::string connection_string_value(const std::string &cs, const std::string &key) {
+  std::size_t at = 0;
+  while (at < cs.size()) {
+    std::size_t end = cs.find(';', at);
+    if (end == std::string::npos) end = cs.size();
+    const std::string item = cs.substr(at, end - at);
+    const std::size_t eq = item.find('=');
+    if (eq != std::string::npos && upper_ascii(trim(item.substr(0, eq))) == key) return trim(item.substr(eq + 1));
+    at = end + 1;
+  }
+  return {};
+}
+
 // The login (SQLConnect, SQLDriverConnect), within kServerWait; the sockets it opened become the
-// session's.
+// session's. A file database's login is made directly: bounding it would take the watchdog's thread,
+// and a process with a second thread pays for it in every allocation that follows.
 template <class Call>
-SQLRETURN log_in(OdbcSession &session, Call &&call) {
+SQLRETURN log_in(OdbcSession &session, bool file_database, Call &&call) {
+  if (file_database) return call();
   const std::vector<int> before = open_sockets();
   Watchdog &watchdog = Watchdog::get();
   const std::uint64_t id = watchdog.arm(std::chrono::steady_clock::now() + kServerWait, before, true);
@@ -531,7 +555,7 @@ void TOdbcConnection::OpenDsn(const std::string &dsn, const std::string &user, c
   // as arguments, which its trace never shows.
   Close();
   auto session = std::make_shared<OdbcSession>();
-  SQLRETURN rc = log_in(*session, [&] {
+  SQLRETURN rc = log_in(*session, file_database_driver(odbc_data_source_driver(dsn)), [&] {
     return odbc().SQLConnect(session->dbc, (SQLCHAR *)dsn.c_str(), SQL_NTS, (SQLCHAR *)user.c_str(), SQL_NTS,
                              (SQLCHAR *)password.c_str(), SQL_NTS);
   });
@@ -548,7 +572,9 @@ void TOdbcConnection::OpenConnectionString(const std::string &cs) {
   auto session = std::make_shared<OdbcSession>();
   SQLCHAR out[1024];
   SQLSMALLINT outlen = 0;
-  SQLRETURN rc = log_in(*session, [&] {
+  std::string driver = connection_string_value(cs, "DRIVER");
+  if (driver.empty()) driver = odbc_data_source_driver(connection_string_value(cs, "DSN"));
+  SQLRETURN rc = log_in(*session, file_database_driver(driver), [&] {
     return odbc().SQLDriverConnect(session->dbc, nullptr, (SQLCHAR *)cs.c_str(), SQL_NTS, out, sizeof out, &outlen,
                                    SQL_DRIVER_NOPROMPT);
   });

@@ -595,14 +595,15 @@ void admito_textos(int id, std::string_view fecha, std::string_view emision, std
   for (std::size_t k = 0; k < std::size(valores); ++k) {
     const std::string_view v = valores[k];
     const TextoCabezal &t = kTextosCabezal[k];
-    const std::string entrada = "Entry " + std::to_string(id) + ": " + t.campo;
+    // The entry and field, named only for a refusal: the check runs on every entry.
+    const auto entrada = [&] { return "Entry " + std::to_string(id) + ": " + t.campo; };
     if (v.find('\0') != std::string_view::npos)
-      throw kv::EWebRequestBad(entrada + " holds a NUL character, which no text column can store; nothing was stored");
+      throw kv::EWebRequestBad(entrada() + " holds a NUL character, which no text column can store; nothing was stored");
     // A column without a width takes any length. Fewer bytes than the width are fewer characters.
     if (t.ancho == 0 || v.size() <= t.ancho) continue;
     const std::size_t largo = kv::cp_length(v);
     if (largo > t.ancho)
-      throw kv::EWebRequestBad(entrada + " is " + std::to_string(largo) + " characters long, more than the " +
+      throw kv::EWebRequestBad(entrada() + " is " + std::to_string(largo) + " characters long, more than the " +
                                std::to_string(t.ancho) + " of column Cabezal." + t.columna + "; nothing was stored");
   }
 }

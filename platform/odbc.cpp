@@ -212,8 +212,8 @@ TSqlFailure sql_failure_kind(const std::exception &e) {
 //
 // A request of auditorias opens two connections, and a connection cut once is dead (its later calls
 // fail at once), so a request waits at most twice this on a server that does not answer.
-constexpr std::chrono::seconds kServerWait{12};
-constexpr SQLULEN kLoginTimeoutSeconds = 10;
+constexpr std::chrono::seconds kServerWait{14};
+constexpr SQLULEN kLoginTimeoutSeconds = 14;
 
 namespace {
 

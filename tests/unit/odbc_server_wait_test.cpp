@@ -1,4 +1,4 @@
-// A database server that stops answering holds no call for more than the layer's wait (12 s): the
+// A database server that stops answering holds no call for more than the layer's wait (14 s): the
 // call fails with SQLSTATE HYT00, the connection is dead from then on (its calls fail at once, its
 // closing does not wait), and a login fails as any failed opening does. SQLite's waits are its busy
 // timeout, the data source's own setting, which the layer never cuts.
@@ -164,7 +164,7 @@ TEST_P(ServerWaitTest, AServerThatStopsAnsweringIsCut) {
     ADD_FAILURE() << "the statement on a server that does not answer succeeded";
   } catch (const kv::TOdbcError &e) {
     EXPECT_EQ(e.SQLState, "HYT00") << e.what();
-    EXPECT_NE(std::string(e.what()).find("did not answer within 12 s"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("did not answer within 14 s"), std::string::npos) << e.what();
   }
   const double waited = seconds_since(t);
   EXPECT_GE(waited, 11.0);

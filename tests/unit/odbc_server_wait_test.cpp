@@ -183,11 +183,11 @@ TEST_P(ServerWaitTest, AServerThatStopsAnsweringIsCut) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(late.Connect(p));
   const std::string err = testing::internal::GetCapturedStderr();
+  // It waited for the server its own time: the cut of the statement before it does not reach it.
+  EXPECT_GE(seconds_since(t), 13.0);
   EXPECT_LT(seconds_since(t), 20.0);
   EXPECT_FALSE(late.IsConnected());
   EXPECT_NE(err.find(": connecting to the data source " + alias + " as " + db().user + ": "), std::string::npos) << err;
-  // It waited for the server: the cut of the statement before it does not reach it.
-  EXPECT_EQ(err.find("server closed the connection unexpectedly"), std::string::npos) << err;
 }
 
 TEST_P(ServerWaitTest, SQLitesBusyWaitIsNotCut) {

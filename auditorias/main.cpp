@@ -2,6 +2,7 @@
 #include "auditorias/kv_wsAuditorias.h"
 #include "dblayer/DBobj.h"
 #include "platform/cgi.h"
+#include "platform/odbc.h"
 #include "platform/program.h"
 #include "shared/Funciones.h"
 #include "shared/Obj_MapiMail.h"
@@ -10,6 +11,9 @@ int main() {
   // A console program on Linux needs no marking. The shared library learns which program runs it
   // before any module initialisation.
   kv::set_program(kv::Program::Auditorias);
+  // A web server waits 60 s for an answer (nginx's default): whatever the database servers do, the
+  // request's waits on them end within 28 s, and it answers as for a failed connection.
+  kv::bound_server_waits(std::chrono::seconds(28));
 
   // Module initialisations: the shared helpers (text list, flag, HTTPS client; the mail client),
   // then the database layer (its SQL log).

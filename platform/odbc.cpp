@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/datetime.h"
@@ -210,10 +211,38 @@ TSqlFailure sql_failure_kind(const std::exception &e) {
 // first limit of the login. SQLite's waits are its busy timeout, the data source's own setting: a
 // connection without a socket is never cut.
 //
-// A request of auditorias opens two connections, and a connection cut once is dead (its later calls
-// fail at once), so a request waits at most twice this on a server that does not answer.
+// A process that serves one request sets one deadline for all its waits instead
+// (bound_server_waits): a request of auditorias opens two connections, and a server that is alive
+// but slow (a save queued behind others for a document's lock) may use the whole of it.
 constexpr std::chrono::seconds kServerWait{14};
-constexpr SQLULEN kLoginTimeoutSeconds = 14;
+
+namespace {
+
+std::optional<std::chrono::steady_clock::time_point> g_request_deadline;
+std::chrono::seconds g_request_wait{0};
+
+// When a call that begins now must have returned.
+std::chrono::steady_clock::time_point call_deadline() {
+  return g_request_deadline ? *g_request_deadline : std::chrono::steady_clock::now() + kServerWait;
+}
+
+// The driver's own login timeout, in whole seconds, for a login that begins now (at least 1).
+SQLULEN login_timeout_seconds() {
+  const auto left = std::chrono::ceil<std::chrono::seconds>(call_deadline() - std::chrono::steady_clock::now());
+  return static_cast<SQLULEN>(std::max<long long>(1, left.count()));
+}
+
+std::string wait_text() {
+  return g_request_deadline ? std::to_string(g_request_wait.count()) + " s of the request"
+                            : std::to_string(kServerWait.count()) + " s";
+}
+
+}  // namespace
+
+void bound_server_waits(std::chrono::seconds total) {
+  g_request_wait = total;
+  g_request_deadline = std::chrono::steady_clock::now() + total;
+}
 
 namespace {
 
@@ -337,7 +366,7 @@ struct OdbcSession {
       dbc = SQL_NULL_HDBC;
       throw diag_error(SQL_HANDLE_ENV, environment(), "SQLAllocHandle");
     }
-    odbc().SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(kLoginTimeoutSeconds), 0);
+    odbc().SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(login_timeout_seconds()), 0);
   }
   ~OdbcSession() {
     if (connected) odbc().SQLDisconnect(dbc);
@@ -357,8 +386,14 @@ template <class Call>
 SQLRETURN on_server(OdbcSession &session, Call &&call) {
   if (session.cut) throw cut_error();
   if (session.sockets.empty()) return call();
+  const auto deadline = call_deadline();
+  if (deadline <= std::chrono::steady_clock::now()) {
+    // The request's time with its servers is spent: nothing more is sent.
+    session.cut = true;
+    throw cut_error();
+  }
   Watchdog &watchdog = Watchdog::get();
-  const std::uint64_t id = watchdog.arm(std::chrono::steady_clock::now() + kServerWait, session.sockets, false);
+  const std::uint64_t id = watchdog.arm(deadline, session.sockets, false);
   const SQLRETURN rc = call();
   if (watchdog.disarm(id)) session.cut = true;
   return rc;
@@ -392,16 +427,20 @@ std::string connection_string_value(const std::string &cs, const std::string &ke
 template <class Call>
 SQLRETURN log_in(OdbcSession &session, bool file_database, Call &&call) {
   if (file_database) return call();
+  const auto deadline = call_deadline();
+  if (deadline <= std::chrono::steady_clock::now()) {
+    session.cut = true;
+    return SQL_ERROR;  // the request's time with its servers is spent: no login is tried
+  }
   const std::vector<int> before = open_sockets();
   Watchdog &watchdog = Watchdog::get();
-  const std::uint64_t id = watchdog.arm(std::chrono::steady_clock::now() + kServerWait, before, true);
+  const std::uint64_t id = watchdog.arm(deadline, before, true);
   const SQLRETURN rc = call();
   if (watchdog.disarm(id)) session.cut = true;
   if (SQL_SUCCEEDED(rc)) session.sockets = new_sockets(before, open_sockets());
   return rc;
 }
 
-std::string wait_text() { return std::to_string(kServerWait.count()) + " s"; }
 
 // A failed call's error; when the call was cut at its deadline, that is what it says first.
 TOdbcError call_error(const OdbcSession &session, SQLSMALLINT type, SQLHANDLE handle, const std::string &what) {

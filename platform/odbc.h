@@ -1,6 +1,7 @@
 // One ODBC connection and query component on unixODBC, standing in for the ADO, dbExpress and
 // FireDAC components: the three kinds are one class whose options differ by kind.
 #pragma once
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -73,6 +74,12 @@ TSqlFailure sql_failure_kind(const std::exception &e);
 // Closes every connection of the process that is still open, as Close does: a unit still open is
 // rolled back first, never committed. The programs hold their connections until the request ends.
 void close_all_connections() noexcept;
+
+// From now on, every wait of this process on a database server (logins and statements, on every
+// connection) ends within `total`: a program that serves one request calls it as it starts, so
+// that a server that does not answer cannot hold the request past its web server's patience.
+// Without it each call is bounded on its own.
+void bound_server_waits(std::chrono::seconds total);
 
 class TOdbcConnection {
  public:

@@ -1,6 +1,7 @@
 // The accounting-entry service: one CGI request per process.
 #include "dblayer/DBobj.h"
 #include "platform/cgi.h"
+#include "platform/odbc.h"
 #include "platform/program.h"
 #include "shared/Funciones.h"
 #include "tesavorin/Unit1.h"
@@ -9,6 +10,9 @@ int main() {
   // A console program on Linux needs no marking. The shared library learns which program runs it
   // (connection and query options, helpers' start-up) before any module initialisation.
   kv::set_program(kv::Program::Tesavorin);
+  // A web server waits 60 s for an answer (nginx's default): whatever the database servers do, the
+  // request's waits on them end within 28 s, and it answers as for a failed connection.
+  kv::bound_server_waits(std::chrono::seconds(28));
 
   // Module initialisations: the shared helpers (text list and flag), then the database layer (its
   // SQL log).

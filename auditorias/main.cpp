@@ -11,8 +11,8 @@ int main() {
   // A console program on Linux needs no marking. The shared library learns which program runs it
   // before any module initialisation.
   kv::set_program(kv::Program::Auditorias);
-  // A web server waits 60 s for an answer (nginx's default): whatever the database servers do, the
-  // request's waits on them end within 28 s, and it answers as for a failed connection.
+  // A web server waits 60 s for an answer (nginx's default): a database server that does not
+  // answer holds the request 28 s at most, then it answers as for a failed connection.
   kv::bound_server_waits(std::chrono::seconds(28));
 
   // Module initialisations: the shared helpers (text list, flag, HTTPS client; the mail client),

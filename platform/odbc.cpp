@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -200,7 +201,7 @@ TSqlFailure sql_failure_kind(const std::exception &e) {
 // A database server that does not answer (its login, a statement, or a pooler such as PgBouncer
 // waiting for a server connection) holds a call into the driver for as long as the server or the
 // pooler lets it: minutes. The web server gives up on the request after 60 s. So every call that
-// may wait on the server is bounded here: when it has not returned within kServerWait, the
+// may wait on the server is bounded here: when it has not returned within its wait, the
 // connection's socket is shut down, and the driver's wait ends in a communication error.
 //
 // psqlODBC's login timeout reaches libpq's connect_timeout only, not the statements that the driver
@@ -211,37 +212,28 @@ TSqlFailure sql_failure_kind(const std::exception &e) {
 // first limit of the login. SQLite's waits are its busy timeout, the data source's own setting: a
 // connection without a socket is never cut.
 //
-// A process that serves one request sets one deadline for all its waits instead
-// (bound_server_waits): a request of auditorias opens two connections, and a server that is alive
-// but slow (a save queued behind others for a document's lock) may use the whole of it.
+// A process that serves one request bounds its waits for the request instead (bound_server_waits):
+// each call may wait longer, since a server that is alive but slow (a save queued behind others for
+// a document's lock) deserves it, and once one call was cut, the server is taken for gone: no other
+// call of the request is tried, so a request of auditorias, with two connections, waits once.
 constexpr std::chrono::seconds kServerWait{14};
 
 namespace {
 
-std::optional<std::chrono::steady_clock::time_point> g_request_deadline;
-std::chrono::seconds g_request_wait{0};
+std::chrono::seconds g_wait = kServerWait;
+bool g_one_cut_ends_all = false;
+std::atomic<bool> g_cut_seen{false};  // set by calls on any thread
 
-// When a call that begins now must have returned.
-std::chrono::steady_clock::time_point call_deadline() {
-  return g_request_deadline ? *g_request_deadline : std::chrono::steady_clock::now() + kServerWait;
-}
+std::string wait_text() { return std::to_string(g_wait.count()) + " s"; }
 
-// The driver's own login timeout, in whole seconds, for a login that begins now (at least 1).
-SQLULEN login_timeout_seconds() {
-  const auto left = std::chrono::ceil<std::chrono::seconds>(call_deadline() - std::chrono::steady_clock::now());
-  return static_cast<SQLULEN>(std::max<long long>(1, left.count()));
-}
-
-std::string wait_text() {
-  return g_request_deadline ? std::to_string(g_request_wait.count()) + " s of the request"
-                            : std::to_string(kServerWait.count()) + " s";
-}
+// True when the request has given up on its servers: nothing more is sent.
+bool request_gave_up() { return g_one_cut_ends_all && g_cut_seen; }
 
 }  // namespace
 
-void bound_server_waits(std::chrono::seconds total) {
-  g_request_wait = total;
-  g_request_deadline = std::chrono::steady_clock::now() + total;
+void bound_server_waits(std::chrono::seconds per_call) {
+  g_wait = per_call;
+  g_one_cut_ends_all = true;
 }
 
 namespace {
@@ -366,7 +358,7 @@ struct OdbcSession {
       dbc = SQL_NULL_HDBC;
       throw diag_error(SQL_HANDLE_ENV, environment(), "SQLAllocHandle");
     }
-    odbc().SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(login_timeout_seconds()), 0);
+    odbc().SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(g_wait.count())), 0);
   }
   ~OdbcSession() {
     if (connected) odbc().SQLDisconnect(dbc);
@@ -386,16 +378,14 @@ template <class Call>
 SQLRETURN on_server(OdbcSession &session, Call &&call) {
   if (session.cut) throw cut_error();
   if (session.sockets.empty()) return call();
-  const auto deadline = call_deadline();
-  if (deadline <= std::chrono::steady_clock::now()) {
-    // The request's time with its servers is spent: nothing more is sent.
+  if (request_gave_up()) {
     session.cut = true;
     throw cut_error();
   }
   Watchdog &watchdog = Watchdog::get();
-  const std::uint64_t id = watchdog.arm(deadline, session.sockets, false);
+  const std::uint64_t id = watchdog.arm(std::chrono::steady_clock::now() + g_wait, session.sockets, false);
   const SQLRETURN rc = call();
-  if (watchdog.disarm(id)) session.cut = true;
+  if (watchdog.disarm(id)) session.cut = g_cut_seen = true;
   return rc;
 }
 
@@ -427,16 +417,15 @@ std::string connection_string_value(const std::string &cs, const std::string &ke
 template <class Call>
 SQLRETURN log_in(OdbcSession &session, bool file_database, Call &&call) {
   if (file_database) return call();
-  const auto deadline = call_deadline();
-  if (deadline <= std::chrono::steady_clock::now()) {
+  if (request_gave_up()) {
     session.cut = true;
-    return SQL_ERROR;  // the request's time with its servers is spent: no login is tried
+    return SQL_ERROR;  // the request has given up on its servers: no login is tried
   }
   const std::vector<int> before = open_sockets();
   Watchdog &watchdog = Watchdog::get();
-  const std::uint64_t id = watchdog.arm(deadline, before, true);
+  const std::uint64_t id = watchdog.arm(std::chrono::steady_clock::now() + g_wait, before, true);
   const SQLRETURN rc = call();
-  if (watchdog.disarm(id)) session.cut = true;
+  if (watchdog.disarm(id)) session.cut = g_cut_seen = true;
   if (SQL_SUCCEEDED(rc)) session.sockets = new_sockets(before, open_sockets());
   return rc;
 }

@@ -288,4 +288,12 @@ void DbBackendTest::TearDown() {
 
 std::string backend_test_name(const ::testing::TestParamInfo<std::string> &info) { return info.param; }
 
+void lose_connection(const TestDatabase &db, DBConn &conn) {
+  if (db.backend == "postgres")
+    run_sql(db, "select pg_terminate_backend(pid) from pg_stat_activity where datname = current_database() and "
+                "pid <> pg_backend_pid();");
+  else
+    conn.DeConnect();
+}
+
 }  // namespace kvtest

@@ -80,6 +80,9 @@ void run_sql_file(const TestDatabase &db, const std::string &file);
 void run_sql(const TestDatabase &db, const std::string &sql);
 // The first column of the first row of a query, run outside ODBC ("" when there is no row).
 std::string query_value(const TestDatabase &db, const std::string &sql);
+// Ends a connection's session from outside: PostgreSQL's server ends it; an SQLite file has no
+// server, so there the connection is closed under its query objects.
+void lose_connection(const TestDatabase &db, DBConn &conn);
 // Makes every `event` (INSERT, UPDATE or DELETE) on `table` fail, through a trigger.
 void reject_changes(const TestDatabase &db, const std::string &table, const std::string &event);
 

@@ -61,15 +61,7 @@ class CodigosTest : public kvtest::DbBackendTest {
   }
   std::vector<std::string> ids() { return column("select id from Cod order by id"); }
 
-  // Ends the connection's session from outside: PostgreSQL's server ends it; an SQLite file has
-  // no server, so there the connection is closed under the query objects.
-  void lose_connection() {
-    if (is_postgres())
-      kvtest::run_sql(db(), "select pg_terminate_backend(pid) from pg_stat_activity where datname = "
-                            "current_database() and pid <> pg_backend_pid();");
-    else
-      conn_.DeConnect();
-  }
+  void lose_connection() { kvtest::lose_connection(db(), conn_); }
 
   DBConn conn_;
   std::unique_ptr<TKorQuery> q_;

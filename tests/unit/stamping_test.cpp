@@ -68,15 +68,7 @@ class StampingTest : public kvtest::DbBackendTest {
       return false;
     }
   }
-  // Ends the connection's session from outside: PostgreSQL's server ends it; an SQLite file has
-  // no server, so there the connection is closed under the query objects.
-  void lose_connection() {
-    if (is_postgres())
-      kvtest::run_sql(db(), "select pg_terminate_backend(pid) from pg_stat_activity where datname = "
-                            "current_database() and pid <> pg_backend_pid();");
-    else
-      conn_.DeConnect();
-  }
+  void lose_connection() { kvtest::lose_connection(db(), conn_); }
   static std::string now_stamp() { return kv::format_datetime("yyyyMMddhhnnsszzz", kv::now()); }
   static void tick() { std::this_thread::sleep_for(std::chrono::milliseconds(3)); }
 

@@ -1,31 +1,26 @@
 #include "platform/odbc.h"
 
-#include <dirent.h>
 #include <odbcinst.h>
 #include <sql.h>
 #include <sqlext.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "platform/datetime.h"
 #include "platform/dynlib.h"
 #include "platform/failure.h"
+#include "platform/server_wait.h"
 #include "platform/text.h"
 
 namespace kv {
@@ -197,150 +192,6 @@ TSqlFailure sql_failure_kind(const std::exception &e) {
   return TSqlFailure::Other;
 }
 
-// A database server that does not answer (its login, a statement, or a pooler such as PgBouncer
-// waiting for a server connection) holds a call into the driver for as long as the server or the
-// pooler lets it: minutes. The web server gives up on the request after 60 s. So every call that
-// may wait on the server is bounded here: when it has not returned within its wait, the
-// connection's socket is shut down, and the driver's wait ends in a communication error.
-//
-// psqlODBC's login timeout reaches libpq's connect_timeout only, not the statements that the driver
-// itself runs inside SQLConnect once logged in (PgBouncer answers the login from its cache and then
-// makes them wait for a server), and its query timeout is the server's statement_timeout, which
-// does not run while PgBouncer waits and, set through a pooler, stays on a server connection that
-// other clients then use. Neither is used for the bound; the login timeout stays as the driver's own
-// first limit of the login. SQLite's waits are its busy timeout, the data source's own setting: a
-// connection without a socket is never cut.
-//
-// A process that serves one request bounds its waits for the request instead (bound_server_waits):
-// each call may wait longer, since a server that is alive but slow (a save queued behind others for
-// a document's lock) deserves it, and once one call was cut, the server is taken for gone: no other
-// call of the request is tried, so a request of auditorias, with two connections, waits once.
-constexpr std::chrono::seconds kServerWait{14};
-
-namespace {
-
-std::chrono::seconds g_wait = kServerWait;
-bool g_one_cut_ends_all = false;
-std::atomic<bool> g_cut_seen{false};  // set by calls on any thread
-
-std::string wait_text() { return std::to_string(g_wait.count()) + " s"; }
-
-// True when the request has given up on its servers: nothing more is sent.
-bool request_gave_up() { return g_one_cut_ends_all && g_cut_seen; }
-
-}  // namespace
-
-void bound_server_waits(std::chrono::seconds per_call) {
-  g_wait = per_call;
-  g_one_cut_ends_all = true;
-}
-
-namespace {
-
-// The stream sockets open in this process, in ascending order.
-std::vector<int> open_sockets() {
-  std::vector<int> fds;
-  DIR *dir = ::opendir("/proc/self/fd");
-  if (!dir) return fds;
-  const int own = ::dirfd(dir);
-  while (const dirent *entry = ::readdir(dir)) {
-    char *end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == own) continue;
-    struct stat st;
-    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    int type = 0;
-    socklen_t len = sizeof type;
-    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
-    fds.push_back(static_cast<int>(fd));
-  }
-  ::closedir(dir);
-  std::sort(fds.begin(), fds.end());
-  return fds;
-}
-
-// The sockets of `now` that are not in `before` (both in ascending order).
-std::vector<int> new_sockets(const std::vector<int> &before, const std::vector<int> &now) {
-  std::vector<int> fresh;
-  std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(fresh));
-  return fresh;
-}
-
-// One thread that cuts a call in progress once its deadline has passed. A login is cut by shutting
-// down every socket that appeared since it began, again and again until it returns (libpq moves on
-// to the server's next address); a statement by shutting down its connection's sockets. Only
-// shutdown(2) is used, never close(2): the driver still owns the descriptors and closes them
-// itself. The programs make one call at a time; where threads make calls at once (the tests), each
-// has its own deadline, though a login cut then also cuts what another thread opened meanwhile.
-class Watchdog {
- public:
-  // The process's watchdog, made on first use. A child made by fork(2) gets its own, since the
-  // parent's thread is not in it; the parent's object is left as it is (its mutex may be held).
-  static Watchdog &get() {
-    static Watchdog *current = nullptr;
-    static pid_t owner = 0;
-    if (!current || owner != ::getpid()) {
-      current = new Watchdog();  // kept until the process ends, with its thread
-      owner = ::getpid();
-    }
-    return *current;
-  }
-
-  // Arming and ending are a lock each, with no wake-up: the thread looks at the deadlines four
-  // times a second, so a call is cut at most a quarter of a second after its deadline. `sockets`:
-  // the connection's, or for a login, those open before it. Returns the call's number for disarm.
-  std::uint64_t arm(std::chrono::steady_clock::time_point deadline, const std::vector<int> &sockets, bool login) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::uint64_t id = ++last_id_;
-    calls_.emplace(id, Call{deadline, sockets, login, false});
-    return id;
-  }
-  // Ends a call; true when its deadline passed and its connection was cut.
-  bool disarm(std::uint64_t id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = calls_.find(id);
-    if (it == calls_.end()) return false;
-    const bool fired = it->second.fired;
-    calls_.erase(it);
-    return fired;
-  }
-
- private:
-  struct Call {
-    std::chrono::steady_clock::time_point deadline;
-    std::vector<int> sockets;
-    bool login;
-    bool fired;
-  };
-
-  Watchdog() { std::thread([this] { run(); }).detach(); }
-
-  void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      // Once cut, a login is cut again soon: the driver may try the server's next address.
-      bool cut_login = false;
-      for (const auto &entry : calls_) cut_login = cut_login || (entry.second.fired && entry.second.login);
-      tick_.wait_for(lock, cut_login ? std::chrono::milliseconds(50) : std::chrono::milliseconds(250));
-      const auto now = std::chrono::steady_clock::now();
-      for (auto &entry : calls_) {
-        Call &call = entry.second;
-        if (now < call.deadline) continue;
-        call.fired = true;
-        const std::vector<int> targets = call.login ? new_sockets(call.sockets, open_sockets()) : call.sockets;
-        for (int fd : targets) ::shutdown(fd, SHUT_RDWR);
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable tick_;  // never notified: the thread only waits on it with a timeout
-  std::map<std::uint64_t, Call> calls_;
-  std::uint64_t last_id_ = 0;
-};
-
-}  // namespace
-
 // One session with the database: the connection handle from connecting to disconnecting. Shared by
 // the connection that opened it and the statements made on it, so a handle is never used or freed
 // after its owner is gone.
@@ -351,13 +202,19 @@ struct OdbcSession {
   std::vector<int> sockets;
   // Set once a call was cut at its deadline: the connection is dead, and nothing more is sent.
   bool cut = false;
+  std::string cut_after;  // the wait the cut call had: "28 s"
+  // Set when the login was not tried, the request having given up on its servers.
+  bool not_tried = false;
+  // A unit is open on the server (autocommit off): a statement then commits nothing by itself.
+  bool in_unit = false;
 
   OdbcSession() {
     if (!SQL_SUCCEEDED(odbc().SQLAllocHandle(SQL_HANDLE_DBC, environment(), &dbc))) {
       dbc = SQL_NULL_HDBC;
       throw diag_error(SQL_HANDLE_ENV, environment(), "SQLAllocHandle");
     }
-    odbc().SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(g_wait.count())), 0);
+    odbc().SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
+                             reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(server_wait::login_timeout_seconds())), 0);
   }
   ~OdbcSession() {
     if (connected) odbc().SQLDisconnect(dbc);
@@ -369,22 +226,74 @@ struct OdbcSession {
 
 namespace {
 
-TOdbcError cut_error();
+// A call on a session that was cut at a deadline, or after the request gave up on its servers:
+// nothing is sent.
+TOdbcError cut_error(const OdbcSession &session) {
+  if (session.cut)
+    return TOdbcError("[SQLSTATE 08S01] the connection was cut after the database server did not answer within " +
+                          session.cut_after,
+                      "08S01", 0);
+  return TOdbcError("[SQLSTATE 08S01] nothing was sent: the request gave up on its database servers, which did not "
+                    "answer within " + server_wait::budget_text(),
+                    "08S01", 0);
+}
 
-// Runs one call into the driver that may wait on the session's server, within kServerWait. On a
-// session already cut the call is not made: it throws cut_error().
-template <class Call>
-SQLRETURN on_server(OdbcSession &session, Call &&call) {
-  if (session.cut) throw cut_error();
-  if (session.sockets.empty()) return call();
-  if (request_gave_up()) {
-    session.cut = true;
-    throw cut_error();
+// Whether a statement run outside a unit may commit a change: anything but a plain read or a
+// session setting. Cut, such a statement could still be carried out and committed by the server
+// (once the lock it waits for is released, say) after the request had answered that it failed.
+bool may_commit(const OdbcSession &session, const std::string &sql) {
+  if (session.in_unit) return false;  // the unit's COMMIT is what commits
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '(') {
+      ++i;
+    } else if (sql.compare(i, 2, "--") == 0) {
+      i = sql.find('\n', i);
+    } else if (sql.compare(i, 2, "/*") == 0) {
+      i = sql.find("*/", i);
+      if (i != std::string::npos) i += 2;
+    } else {
+      break;
+    }
   }
-  Watchdog &watchdog = Watchdog::get();
-  const std::uint64_t id = watchdog.arm(std::chrono::steady_clock::now() + g_wait, session.sockets, false);
+  if (i >= sql.size()) return false;
+  std::size_t end = i;
+  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+  const std::string word = upper_ascii(sql.substr(i, end - i));
+  if (word == "SHOW" || word == "SET" || word == "VALUES") return false;
+  if (word != "SELECT") return true;
+  // SELECT ... INTO makes a table. A word INTO outside quotes is taken as that.
+  char quote = 0;
+  for (std::size_t k = end; k < sql.size(); ++k) {
+    const char c = sql[k];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if ((c == 'i' || c == 'I') && (k == 0 || !std::isalnum(static_cast<unsigned char>(sql[k - 1]))) &&
+               upper_ascii(sql.substr(k, 4)) == "INTO" &&
+               (k + 4 >= sql.size() || !(std::isalnum(static_cast<unsigned char>(sql[k + 4])) || sql[k + 4] == '_'))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Runs one call into the driver that may wait on the session's server, within its wait (see
+// platform/server_wait.h). On a session already cut, or once the request gave up on its servers,
+// the call is not made: it throws cut_error().
+template <class Fn>
+SQLRETURN on_server(OdbcSession &session, Fn &&call, server_wait::Kind kind = server_wait::Kind::Statement) {
+  if (session.cut) throw cut_error(session);
+  if (session.sockets.empty()) return call();
+  if (server_wait::given_up()) throw cut_error(session);
+  server_wait::Call wait(kind, session.sockets);
   const SQLRETURN rc = call();
-  if (watchdog.disarm(id)) session.cut = g_cut_seen = true;
+  if (wait.end(!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA)) {
+    session.cut = true;
+    session.cut_after = wait.limit_text();
+  }
   return rc;
 }
 
@@ -410,40 +319,34 @@ std::string connection_string_value(const std::string &cs, const std::string &ke
   return {};
 }
 
-// The login (SQLConnect, SQLDriverConnect), within kServerWait; the sockets it opened become the
+// The login (SQLConnect, SQLDriverConnect), within its wait; the sockets it opened become the
 // session's. A file database's login is made directly: bounding it would take the watchdog's thread,
 // and a process with a second thread pays for it in every allocation that follows.
-template <class Call>
-SQLRETURN log_in(OdbcSession &session, bool file_database, Call &&call) {
+template <class Fn>
+SQLRETURN log_in(OdbcSession &session, bool file_database, Fn &&call) {
   if (file_database) return call();
-  if (request_gave_up()) {
-    session.cut = true;
-    return SQL_ERROR;  // the request has given up on its servers: no login is tried
+  if (server_wait::given_up()) {
+    session.not_tried = true;
+    return SQL_ERROR;
   }
-  const std::vector<int> before = open_sockets();
-  Watchdog &watchdog = Watchdog::get();
-  const std::uint64_t id = watchdog.arm(std::chrono::steady_clock::now() + g_wait, before, true);
+  server_wait::Call wait(server_wait::Kind::Login, {});
   const SQLRETURN rc = call();
-  if (watchdog.disarm(id)) session.cut = g_cut_seen = true;
-  if (SQL_SUCCEEDED(rc)) session.sockets = new_sockets(before, open_sockets());
+  if (wait.end(!SQL_SUCCEEDED(rc))) {
+    session.cut = true;
+    session.cut_after = wait.limit_text();
+  }
+  if (SQL_SUCCEEDED(rc)) session.sockets = wait.opened();
   return rc;
 }
 
-
 // A failed call's error; when the call was cut at its deadline, that is what it says first.
 TOdbcError call_error(const OdbcSession &session, SQLSMALLINT type, SQLHANDLE handle, const std::string &what) {
+  if (session.not_tried) return cut_error(session);
   TOdbcError e = diag_error(type, handle, what);
   if (!session.cut) return e;
-  return TOdbcError("[SQLSTATE HYT00] the database server did not answer within " + wait_text() +
+  return TOdbcError("[SQLSTATE HYT00] the database server did not answer within " + session.cut_after +
                         "; the connection was cut (" + e.what() + ")",
                     "HYT00", e.NativeError);
-}
-
-// A call on a session that was cut at a deadline: the connection is dead, so nothing is sent.
-TOdbcError cut_error() {
-  return TOdbcError("[SQLSTATE 08S01] the connection was cut after the database server did not answer within " +
-                        wait_text(),
-                    "08S01", 0);
 }
 
 }  // namespace
@@ -643,7 +546,7 @@ void TOdbcConnection::after_open(std::shared_ptr<OdbcSession> session) {
                                         0);
       });
     // A login that returned just as it was cut leaves a dead connection.
-    if (s.cut) throw cut_error();
+    if (s.cut) throw cut_error(s);
   } catch (...) {
     Close();
     throw;
@@ -664,7 +567,9 @@ void TOdbcConnection::after_open(std::shared_ptr<OdbcSession> session) {
 
 void TOdbcConnection::Close() noexcept {
   if (!link_->session) return;
-  if (in_tx_) {
+  // Once the connection is dead, or the request gave up on its servers, nothing is sent: the unit
+  // ends with the session, and the server rolls it back.
+  if (in_tx_ && !link_->session->cut && !(server_wait::given_up() && !link_->session->sockets.empty())) {
     try {
       Rollback();  // a unit that cannot be rolled back closes the connection itself
     } catch (...) {
@@ -682,12 +587,23 @@ void TOdbcConnection::disconnect() noexcept {
   // Disconnecting releases the session's statements; the queries that hold them see it closed.
   std::shared_ptr<OdbcSession> session = std::move(link_->session);
   if (!session) return;
-  // The driver may still talk to the server (psqlODBC rolls back a unit it finds open); a session
-  // that was cut has a dead socket, on which the driver only frees what it holds.
-  if (session->cut)
+  // The driver may still talk to the server (its goodbye, which ends the session there at once),
+  // even after the request gave up: a server that does not take it holds the disconnection a
+  // moment only. A session that was cut has a dead socket, on which the driver only frees what it
+  // holds. Nothing here throws.
+  session->in_unit = false;
+  if (session->cut || session->sockets.empty()) {
     odbc().SQLDisconnect(session->dbc);
-  else
-    on_server(*session, [&] { return odbc().SQLDisconnect(session->dbc); });
+  } else {
+    std::unique_ptr<server_wait::Call> wait;
+    try {
+      wait = std::make_unique<server_wait::Call>(server_wait::Kind::Close, session->sockets);
+    } catch (...) {
+      // Without a watchdog the goodbye is still sent, unbounded.
+    }
+    odbc().SQLDisconnect(session->dbc);
+    if (wait) wait->end(false);
+  }
   session->connected = false;
 }
 
@@ -697,7 +613,9 @@ long long TOdbcConnection::Execute(const std::string &sql) {
   if (!link_->session) throw not_open();
   OdbcSession &s = *link_->session;
   OdbcStatement st = new_statement(link_->session);
-  SQLRETURN rc = on_server(s, [&] { return odbc().SQLExecDirect(st.get(), (SQLCHAR *)sql.c_str(), SQL_NTS); });
+  SQLRETURN rc = on_server(
+      s, [&] { return odbc().SQLExecDirect(st.get(), (SQLCHAR *)sql.c_str(), SQL_NTS); },
+      may_commit(s, sql) ? server_wait::Kind::MayCommit : server_wait::Kind::Statement);
   if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
     TOdbcError e = call_error(s, SQL_HANDLE_STMT, st.get(), "SQLExecDirect");
     e.Statement = sql;
@@ -724,6 +642,7 @@ void TOdbcConnection::BeginTransaction() {
                                       SQL_IS_UINTEGER);
     });
     if (!SQL_SUCCEEDED(rc)) throw call_error(s, SQL_HANDLE_DBC, s.dbc, "SQLSetConnectAttr");
+    s.in_unit = true;
   }
   in_tx_ = true;
 }
@@ -738,7 +657,10 @@ void TOdbcConnection::end_tran(bool commit) {
     return;
   }
   OdbcSession &s = *link_->session;
-  if (!SQL_SUCCEEDED(on_server(s, [&] { return odbc().SQLEndTran(SQL_HANDLE_DBC, s.dbc, commit ? SQL_COMMIT : SQL_ROLLBACK); }))) {
+  const SQLRETURN rc = on_server(
+      s, [&] { return odbc().SQLEndTran(SQL_HANDLE_DBC, s.dbc, commit ? SQL_COMMIT : SQL_ROLLBACK); },
+      commit ? server_wait::Kind::MayCommit : server_wait::Kind::Statement);
+  if (!SQL_SUCCEEDED(rc)) {
     TOdbcError e = call_error(s, SQL_HANDLE_DBC, s.dbc, "SQLEndTran");
     e.Source = source_of(s);
     throw e;
@@ -778,7 +700,8 @@ void TOdbcConnection::leave_unit() noexcept {
   sqlite_tx_ = false;
   if (sqlite) return;  // SQLite's units run with the driver's autocommit left on
   OdbcSession &s = *link_->session;
-  TOdbcError e = cut_error();
+  s.in_unit = false;
+  TOdbcError e = cut_error(s);
   try {
     if (SQL_SUCCEEDED(on_server(s, [&] {
           return odbc().SQLSetConnectAttr(s.dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
@@ -934,14 +857,18 @@ void TOdbcQuery::execute_statement() {
   OdbcSession &s = *link_->session;
   const StatementText statement(SQL);
   SQLCHAR *text = (SQLCHAR *)statement.text().c_str();
+  const server_wait::Kind kind = may_commit(s, statement.text()) ? server_wait::Kind::MayCommit : server_wait::Kind::Statement;
   SQLRETURN rc;
   if (DirectExecute) {
-    rc = on_server(s, [&] { return odbc().SQLExecDirect(stmt_.get(), text, SQL_NTS); });
+    rc = on_server(s, [&] { return odbc().SQLExecDirect(stmt_.get(), text, SQL_NTS); }, kind);
   } else {
-    rc = on_server(s, [&] {
-      SQLRETURN r = odbc().SQLPrepare(stmt_.get(), text, SQL_NTS);
-      return SQL_SUCCEEDED(r) ? odbc().SQLExecute(stmt_.get()) : r;
-    });
+    rc = on_server(
+        s,
+        [&] {
+          SQLRETURN r = odbc().SQLPrepare(stmt_.get(), text, SQL_NTS);
+          return SQL_SUCCEEDED(r) ? odbc().SQLExecute(stmt_.get()) : r;
+        },
+        kind);
   }
   if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
     TOdbcError e = call_error(s, SQL_HANDLE_STMT, stmt_.get(), "SQLExecDirect");

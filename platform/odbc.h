@@ -75,12 +75,6 @@ TSqlFailure sql_failure_kind(const std::exception &e);
 // rolled back first, never committed. The programs hold their connections until the request ends.
 void close_all_connections() noexcept;
 
-// For a process that serves one request: each call on a database server (a login, a statement)
-// waits at most `per_call`, and once one was cut for it, the process sends nothing more to any
-// server, so a server that does not answer holds the request once, whatever connections it opens.
-// Without it each call waits at most 14 s on its own.
-void bound_server_waits(std::chrono::seconds per_call);
-
 class TOdbcConnection {
  public:
   explicit TOdbcConnection(TOdbcKind kind);

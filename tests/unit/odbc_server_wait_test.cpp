@@ -1,7 +1,8 @@
-// A database server that stops answering holds no call for more than the layer's wait (14 s): the
-// call fails with SQLSTATE HYT00, the connection is dead from then on (its calls fail at once, its
-// closing does not wait), and a login fails as any failed opening does. SQLite's waits are its busy
-// timeout, the data source's own setting, which the layer never cuts.
+// A database server that stops answering holds no call for more than the layer's wait (14 s, in a
+// process that does not bound a request's waits as the programs do; see odbc_request_wait_test):
+// the call fails with SQLSTATE HYT00, the connection is dead from then on (its calls fail at once,
+// its closing does not wait), and a login fails as any failed opening does. SQLite's waits are its
+// busy timeout, the data source's own setting, which the layer never cuts.
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -183,8 +184,9 @@ TEST_P(ServerWaitTest, AServerThatStopsAnsweringIsCut) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(late.Connect(p));
   const std::string err = testing::internal::GetCapturedStderr();
-  // It waited for the server its own time: the cut of the statement before it does not reach it.
-  EXPECT_GE(seconds_since(t), 13.0);
+  // It waited for the server its own time (the driver's login timeout ends it a second or two
+  // before the cut): the cut of the statement before it does not reach it.
+  EXPECT_GE(seconds_since(t), 11.0);
   EXPECT_LT(seconds_since(t), 20.0);
   EXPECT_FALSE(late.IsConnected());
   EXPECT_NE(err.find(": connecting to the data source " + alias + " as " + db().user + ": "), std::string::npos) << err;

@@ -3,13 +3,16 @@
 # test's own, as CGI programs run by a web server:
 #   1. the cluster answers: each request is served, and each of its connections ends with a close
 #      request that PgBouncer logs as such, never as "client unexpected eof";
-#   2. the cluster stops answering (its processes are stopped with SIGSTOP) while PgBouncer holds
+#   2. every commit waits 35 s on a synchronous standby: each program waits for its commit and
+#      answers that it stored what it stored, once;
+#   3. the cluster stops answering (its processes are stopped with SIGSTOP) while PgBouncer holds
 #      server connections: PgBouncer logs the programs in and then waits on the cluster;
-#   3. the same with a PgBouncer started afresh, which never reached the cluster: the logins wait;
-#   4. the cluster is shut down: PgBouncer refuses at once.
-# In 2 to 4 each program answers as it does for a failed connection (auditorias: codigo 404;
-# Tesavorin: status 500), with the reason on standard error, and within 40 s, well inside the web
-# server's 60 s (PgBouncer alone would hold the requests for its query_wait_timeout, 120 s).
+#   4. the same with a PgBouncer started afresh, which never reached the cluster: the logins wait;
+#   5. the cluster is shut down.
+# In 3 to 5 each program answers as it does for a failed connection (auditorias: codigo 404;
+# Tesavorin: status 500), with the reason on standard error, and within 40 s: the waits of one
+# request add up to 28 s, however each ends, well inside the web server's 60 s (PgBouncer alone
+# would hold the requests for its query_wait_timeout, 120 s).
 #
 #   tests/unit/pgbouncer_outage_test.sh <folder of the built programs>
 #
@@ -189,18 +192,46 @@ echo "served: $logins logins, $closed closed by the programs, $eofs unexpected e
 [[ "$logins" -eq 3 ]] || fail "expected 3 logins (two of auditorias, one of Tesavorin), PgBouncer logged $logins"
 [[ "$closed" -eq "$logins" && "$eofs" -eq 0 ]] || fail "not every connection was closed: $(grep -E 'login attempt|closing because' "$work/db/pgbouncer.log")"
 
-# 2. The cluster stops answering while PgBouncer holds server connections to it. The postmaster is
+# 2. Every commit waits on a synchronous standby that does not exist, for longer than the programs'
+# wait on a server that does not answer: a commit is never cut, so both wait for it and answer
+# that they stored what they did store, once.
+count() { as_sysdba -At -c "$1"; }
+# The upload stores its entry again in place of the same one: it starts from none.
+as_sysdba -c "delete from lineas" -c "delete from cabezal" >/dev/null
+lines_before="$(count "select count(*) from auditoriaPickeos where codigo = 310")"
+entries_before=0
+admin -d postgres -c "ALTER SYSTEM SET synchronous_standby_names = 'kv_absent_standby'" -c "SELECT pg_reload_conf()" >/dev/null
+run_auditorias aud-standby &
+a=$!
+run_tesavorin tes-standby &
+t=$!
+sleep 35
+admin -d postgres -c "ALTER SYSTEM RESET synchronous_standby_names" -c "SELECT pg_reload_conf()" >/dev/null
+wait "$a" "$t"
+echo "commits held 35 s: auditorias answered in $(cat "$work/aud-standby.secs") s, Tesavorin in $(cat "$work/tes-standby.secs") s"
+lines_after="$(count "select count(*) from auditoriaPickeos where codigo = 310")"
+entries_after="$(count "select count(*) from lineas")"
+grep -q '"codigo": 0' "$work/aud-standby.out" ||
+  fail "a save whose commit waited answered an error: $(head -c 600 "$work/aud-standby.out") $(cat "$work/aud-standby.err")"
+[[ "$lines_after" -eq $((lines_before + 1)) ]] || fail "the save stored $((lines_after - lines_before)) lines, not 1"
+head -n 1 "$work/tes-standby.out" | grep -q '^Status: 200' ||
+  fail "an upload whose commit waited answered an error: $(head -c 600 "$work/tes-standby.out") $(cat "$work/tes-standby.err")"
+[[ "$entries_after" -eq $((entries_before + 1)) ]] || fail "the upload stored $((entries_after - entries_before)) entry lines, not 1"
+python3 -c "import sys; sys.exit(0 if $(cat "$work/aud-standby.secs") >= 34 and $(cat "$work/tes-standby.secs") >= 34 else 1)" ||
+  fail "an answer came before the commit it waited for could end"
+
+# 3. The cluster stops answering while PgBouncer holds server connections to it. The postmaster is
 # stopped first, so that it starts no process meanwhile.
 pids="$(cluster_pids)"
 for p in $pids; do kill -STOP "$p"; done
 expect_refused "server-not-answering"
 
-# 3. A PgBouncer that never reached the cluster.
+# 4. A PgBouncer that never reached the cluster.
 stop_pgbouncer
 start_pgbouncer
 expect_refused "pooler-never-reached-the-server"
 
-# 4. The cluster is shut down.
+# 5. The cluster is shut down.
 for p in $pids; do kill -CONT "$p" 2>/dev/null; done
 as_db "$pgbin/pg_ctl" -D "$work/db/data" -m fast -w stop >/dev/null
 expect_refused "server-shut-down"

@@ -78,13 +78,6 @@ double leo_total(TKorQuery *q) {
 // ---------------------------------------------------------------------------------------------
 // Values longer than their columns.
 
-// The width of a text column of the tables' definition; a column without one does not build.
-consteval std::size_t ancho(std::string_view tabla, std::string_view columna) {
-  const std::size_t w = kv::schema::text_width(tabla, columna);
-  if (w == 0) throw "the column has no width in db/schema.sql";
-  return w;
-}
-
 enum class Origen { Campo, Cookie };
 
 // A request value that an action stores in a text column or compares with one.
@@ -128,13 +121,15 @@ bool rechazo_largos(const kv::TWebRequest &Request, kv::TWebResponse &Response, 
   return false;
 }
 
-constexpr std::size_t kUbicacion = ancho("auditoriaPickeos", "ubicacion");
-constexpr std::size_t kCaja = ancho("auditoriaPickeos", "caja");
+// The widths of the tables' definition: a column without one does not build.
+using kv::schema::text_width;
+constexpr std::size_t kUbicacion = text_width("auditoriaPickeos", "ubicacion");
+constexpr std::size_t kCaja = text_width("auditoriaPickeos", "caja");
 // The device is stored with its lines and its operations, and compared with the devices' names.
-constexpr std::size_t kDispositivo = std::min({ancho("auditoriaPickeos", "dispositivo"), ancho("KRV00040", "dispositivo"),
-                                              ancho("KRV00001", "nombre")});
-constexpr std::size_t kBarcode = ancho("MERCA061", "barcode");
-constexpr std::size_t kClienteNombre = ancho("MERCA061", "cliente");
+constexpr std::size_t kDispositivo = std::min({text_width("auditoriaPickeos", "dispositivo"),
+                                              text_width("KRV00040", "dispositivo"), text_width("KRV00001", "nombre")});
+constexpr std::size_t kBarcode = text_width("MERCA061", "barcode");
+constexpr std::size_t kClienteNombre = text_width("MERCA061", "cliente");
 
 }  // namespace
 

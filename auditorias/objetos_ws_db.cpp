@@ -25,22 +25,6 @@ namespace objetos_ws {
 // this many attempts the reservation is given up.
 constexpr int kIntentosReserva = 100;
 
-// Inside a catch block: whether the failure is the insert of a key that another request took
-// meanwhile. Any other failure would fail again on every number, so it is not worth a retry.
-static bool clave_ocupada() {
-  try {
-    throw;
-  } catch (const kv::TOdbcError &e) {
-    if (e.SQLState.rfind("23", 0) == 0) return true;  // integrity constraint violation
-    // The SQLite driver gives every failure the general state; its native code tells a
-    // constraint (19, or 1555 and 2067 extended for a primary or unique key) and its text which.
-    return (e.NativeError == 19 || e.NativeError == 1555 || e.NativeError == 2067) &&
-           std::string_view(e.what()).find("UNIQUE constraint failed") != std::string_view::npos;
-  } catch (...) {
-    return false;
-  }
-}
-
 std::string doy_tabla_cabezal(int tipo) {
   switch (tipo) {
     case 1: return "KRV00002";
@@ -122,9 +106,10 @@ static int reservo_numero(TKorQuery *query, int numero, std::string_view accion,
       try {
         query->ExecSQL();
       } catch (const std::exception &e) {
-        // Another request took this number meanwhile: the next one is tried. Any other failure
-        // would fail again on every number and stops here, with the driver's own message.
-        const bool ocupado = clave_ocupada();
+        // Another request took this number meanwhile: the next one is tried. Any other failure,
+        // a broken constraint of another kind among them (not null, foreign key, check), would
+        // fail again on every number and stops here, with the driver's own message.
+        const bool ocupado = kv::sql_failure_kind(e) == kv::TSqlFailure::UniqueViolation;
         if (!ocupado) kv::report_current_failure(accion);
         const std::string motivo = e.what();
         punto.deshago();

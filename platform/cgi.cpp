@@ -378,6 +378,9 @@ std::string parse_multipart(std::string_view content_type, std::string_view body
       std::string fault = walk_parts(*inner, data, [&](const PartHeaders &ih, std::string_view idata) -> std::string {
         count();
         if (!unencoded(ih.transfer)) return kEncodedPart;
+        // Sets go one level deep: a set inside the set would be stored as one file of its raw
+        // MIME text, which is not what the client sent.
+        if (media_type(ih.type).rfind("multipart/", 0) == 0) return "a part of the set is itself a multipart set";
         std::optional<std::string> inner_name;
         if (std::string f = part_file_name(ih.disposition, inner_name); !f.empty()) return f;
         files.push_back({name.value_or(""), inner_name.value_or(""), ih.type, std::string(idata)});
@@ -458,6 +461,7 @@ TByteReader stream_reader(std::istream &in) {
   return [&in](char *buf, std::size_t n) -> std::size_t {
     if (!in) return 0;
     in.read(buf, static_cast<std::streamsize>(n));
+    if (in.bad()) throw EWebRequestBad("The request body cannot be read");
     return static_cast<std::size_t>(in.gcount());
   };
 }
@@ -879,8 +883,11 @@ int TCGIApplication::Run() {
   const TByteReader in = [](char *buf, std::size_t n) -> std::size_t {
     for (;;) {
       const ssize_t got = ::read(STDIN_FILENO, buf, n);
-      if (got < 0 && errno == EINTR) continue;
-      return got > 0 ? static_cast<std::size_t>(got) : 0;
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno == EINTR) continue;
+      // Taken as the end of the input, a failed read would cut the body short, or make a body
+      // without a length "no body" and the program fall back to what it reads when none came.
+      throw EWebRequestBad("The request body cannot be read: " + std::string(std::strerror(errno)));
     }
   };
   const TByteWriter out = [&](const char *p, std::size_t n) {

@@ -22,8 +22,8 @@ namespace kv {
 
 // Where a request's body comes from and where an answer goes, as plain byte functions: a process
 // that answers one request then never builds an iostream, whose locale set-up costs a good part
-// of a small request. A reader returns how many bytes it put in `buf` (0: the input ended); a
-// writer takes all `n` bytes or throws.
+// of a small request. A reader returns how many bytes it put in `buf` (0: the input ended), or
+// throws EWebRequestBad when the input cannot be read; a writer takes all `n` bytes or throws.
 using TByteReader = std::function<std::size_t(char *buf, std::size_t n)>;
 using TByteWriter = std::function<void(const char *p, std::size_t n)>;
 
@@ -122,11 +122,11 @@ class TWebRequest {
   // means the web server took the chunks apart and the body is all of `in`; any other value
   // leaves a body whose length cannot be known, and EWebRequestLengthRequired is thrown.
   // Throws EWebRequestBad when CONTENT_LENGTH is not a decimal number, when the input ends before
-  // it, when a multipart body does not parse or when a field (of the query string, the body or
-  // the cookies; names and values), or an uploaded file's field name, file name or type, holds a
-  // NUL byte; EWebRequestTooLarge when the body exceeds `max_content` (one without length is
-  // refused once more than that has come) or the query or body carries more than kMaxFields
-  // fields.
+  // it or cannot be read, when a multipart body does not parse or when a field (of the query
+  // string, the body or the cookies; names and values), or an uploaded file's field name, file
+  // name or type, holds a NUL byte; EWebRequestTooLarge when the body exceeds `max_content` (one
+  // without length is refused once more than that has come) or the query or body carries more
+  // than kMaxFields fields.
   static TWebRequest FromCgi(const TEnvLookup &env, const TByteReader &in,
                              std::size_t max_content = kDefaultMaxContent);
   static TWebRequest FromCgi(const TEnvLookup &env, std::istream &in,

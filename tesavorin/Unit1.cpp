@@ -571,7 +571,8 @@ bool cabe_en_xml(std::string_view s) {
 namespace {
 
 // A text of an entry's header: where the file gives it and the column of Cabezal that takes it,
-// with the column's width in characters from the table definitions.
+// with the column's width in characters from the table definitions (a column without one does
+// not build).
 struct TextoCabezal {
   const char *campo;
   const char *columna;
@@ -599,8 +600,8 @@ void admito_textos(int id, std::string_view fecha, std::string_view emision, std
     const auto entrada = [&] { return "Entry " + std::to_string(id) + ": " + t.campo; };
     if (v.find('\0') != std::string_view::npos)
       throw kv::EWebRequestBad(entrada() + " holds a NUL character, which no text column can store; nothing was stored");
-    // A column without a width takes any length. Fewer bytes than the width are fewer characters.
-    if (t.ancho == 0 || v.size() <= t.ancho) continue;
+    // Fewer bytes than the width are fewer characters.
+    if (v.size() <= t.ancho) continue;
     const std::size_t largo = kv::cp_length(v);
     if (largo > t.ancho)
       throw kv::EWebRequestBad(entrada() + " is " + std::to_string(largo) + " characters long, more than the " +

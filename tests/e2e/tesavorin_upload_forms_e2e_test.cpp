@@ -187,8 +187,19 @@ TEST_F(TesavorinUploadForms, FilePartsThatCannotBeReadAreRefusedAndNothingIsStor
                           "Content-Type: multipart/mixed; boundary=interna\r\n\r\n--interna--"}));
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_NE(r.body.find("a nested multipart part holds no file"), std::string::npos) << r.body;
+  // A set inside the nested set, holding an entry file: taken as one file of its raw MIME text, it
+  // would store entries that the upload never held.
+  const std::string antes = value("select count(*) from Cabezal");
+  r = post(cuerpo({"Content-Disposition: form-data; name=\"archivos\"\r\n"
+                   "Content-Type: multipart/mixed; boundary=interna\r\n\r\n"
+                   "--interna\r\nContent-Type: multipart/mixed; boundary=honda\r\n\r\n"
+                   "--honda\r\nContent-Disposition: file; filename=\"QO210805.TXT\"\r\n\r\n" +
+                   archivo(8202, "anidado dos veces") + "\r\n--honda--\r\n--interna--"}));
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_NE(r.body.find("a part of the set is itself a multipart set"), std::string::npos) << r.body;
+  EXPECT_EQ(value("select count(*) from Cabezal"), antes);
 
-  EXPECT_EQ(value("select count(*) from Cabezal where id in (8201, " + std::to_string(kFallbackId) + ")"), "0");
+  EXPECT_EQ(value("select count(*) from Cabezal where id in (8201, 8202, " + std::to_string(kFallbackId) + ")"), "0");
 }
 
 }  // namespace

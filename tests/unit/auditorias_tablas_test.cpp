@@ -162,6 +162,38 @@ TEST_P(WarehouseDbTest, LineNumberReservationStopsOnAnyOtherFailureAndGivesUpAft
   EXPECT_EQ(count("auditoriaPickeos"), 0);
 }
 
+// A broken constraint other than a taken key would break again on every number: the reservation
+// stops at its first insert and reports that failure, never "no free number".
+TEST_P(WarehouseDbTest, LineNumberReservationReportsAnyOtherBrokenConstraintAsItself) {
+  struct Case {
+    const char *what;
+    std::string columns;  // beside codigo and orden
+    const char *named;    // in the engines' message
+  } cases[] = {
+      {"not null", "estado integer NOT NULL", "estado"},
+      {"check", "estado integer, CONSTRAINT orden_negativo CHECK (orden < 0)", "orden_negativo"},
+  };
+  TKorQuery *q = pagina_->cons1;
+  for (const Case &c : cases) {
+    run_sql(db(), "DROP TABLE auditoriaPickeos; CREATE TABLE auditoriaPickeos (codigo integer NOT NULL, "
+                  "orden integer NOT NULL, " + c.columns + ", PRIMARY KEY (codigo, orden));");
+    DBobj::LogsQuerys.Clear();
+    q->SetLog(true);
+    testing::internal::CaptureStderr();
+    try {
+      objetos_ws::proximo_orden_pickeo(q, 70, 4);
+      ADD_FAILURE() << c.what << ": the reservation should fail";
+    } catch (const objetos_ws::ELineaNoReservada &e) {
+      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << c.what << ": " << e.what();
+    }
+    q->SetLog(false);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("no free number"), std::string::npos) << c.what << ": " << err;
+    EXPECT_NE(err.find("auditorias: line number reservation: ["), std::string::npos) << c.what << ": " << err;
+    EXPECT_EQ(DBobj::LogsQuerys.Count(), 2) << c.what;  // one insert: a date entry and the statement
+  }
+}
+
 // The largest integer is the last number: a document or a device whose numbers reach it gets an
 // error and a line on standard error, never a number that wraps around.
 TEST_P(WarehouseDbTest, NoNumberAfterTheLargestInteger) {

@@ -1,12 +1,17 @@
 // The CGI framework: request parsing, dispatch, the response and the two status-500 answers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "platform/cgi.h"
@@ -393,6 +398,16 @@ TEST(RequestFields, EveryFormOfFilePartIsTheUploadOrRefused) {
        true, {}},
       {"base64 field", parts_body({"Content-Disposition: form-data; name=f\r\n"
                                    "Content-Transfer-Encoding: quoted-printable\r\n\r\n1=3D2"}),
+       true, {}},
+      // Sets go one level deep: a set inside the set, whatever its subtype and file name.
+      {"multipart set inside a nested set",
+       parts_body({file_set("form-data; name=f", {"Content-Type: multipart/mixed; boundary=in2\r\n\r\n"
+                                                  "--in2\r\nContent-Disposition: file; filename=a\r\n\r\n1\r\n--in2--"})}),
+       true, {}},
+      {"multipart file inside a nested set",
+       parts_body({file_set("form-data; name=f", {file_part("file; filename=b", "2"),
+                                                  "Content-Disposition: file; filename=a.eml\r\n"
+                                                  "Content-Type: Multipart/Alternative; boundary=in2\r\n\r\n1"})}),
        true, {}},
       {"base64 file in a nested set",
        parts_body({file_set("form-data; name=f", {"Content-Disposition: file; filename=a\r\n"
@@ -880,6 +895,49 @@ TEST(ErrorPages, RequestsThatCannotBeReadOrCarryTooManyFieldsAreRefusedBeforeThe
   std::string out = run_app(app, {{"CONTENT_TYPE", kMultipart}, {"CONTENT_LENGTH", "5"}}, "--b\r\n");
   EXPECT_NE(out.find("<p>The multipart body cannot be read: the headers of a part do not end</p>"), std::string::npos)
       << out;
+}
+
+// A read of standard input that fails is no end of the body, with a length or without one (where
+// "no body" would make a program read what it reads when nothing was sent): the request is
+// refused before the module is made. The process's own request, in a child whose standard input
+// is a folder, whose every read fails.
+TEST(ErrorPages, BodyWhoseReadFailsIsAnswered400WithoutCreatingTheModule) {
+  const int folder = ::open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  for (const auto &[name, value] : {std::pair{"CONTENT_LENGTH", "10"}, std::pair{"HTTP_TRANSFER_ENCODING", "chunked"}}) {
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(folder, STDIN_FILENO);
+      ::dup2(answer[1], STDOUT_FILENO);
+      ::unsetenv("CONTENT_LENGTH");
+      ::setenv("REQUEST_METHOD", "POST", 1);
+      ::setenv("CONTENT_TYPE", "multipart/form-data; boundary=b", 1);
+      ::setenv(name, value, 1);
+      TCGIApplication app;
+      app.SetModuleFactory([] {
+        auto m = std::make_unique<TWebModule>();
+        m->AddAction("x", "/x", true, [](TWebRequest &rq, TWebResponse &rs, bool &) {
+          rs.SetContent(rq.Files().empty() ? "no file: the fallback is read" : "the upload is read");
+        });
+        return m;
+      });
+      ::_exit(app.Run());
+    }
+    ::close(answer[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(answer[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(answer[0]);
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << ": " << status;
+    EXPECT_EQ(out.rfind("Status: 400 Bad Request\r\n", 0), 0u) << name << ": " << out;
+    EXPECT_NE(out.find("<p>The request body cannot be read: Is a directory</p>"), std::string::npos) << name << ": " << out;
+  }
+  ::close(folder);
 }
 
 TEST(ErrorPages, EveryStatus500LeavesOneLineOnStandardError) {

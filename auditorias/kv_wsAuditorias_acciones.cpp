@@ -208,7 +208,7 @@ void TWebModule1::WebModule1cargoAction(kv::TWebRequest &Request, kv::TWebRespon
                                        " is not a finite number");
             respuesta->Add(",\"total\": " + kv::float_to_str(total));
             respuesta->Add("}");
-            separador = ",";
+            separador = ',';
             ++cantidad;
           }
           q->Next();
@@ -472,7 +472,7 @@ void TWebModule1::WebModule1cargoDocumentosAction(kv::TWebRequest &Request, kv::
         respuesta->Add(",\"observacion\": \"\"");
         respuesta->Add(",\"estado\": " + std::to_string(q->FieldByName("estado").AsInteger()));
         respuesta->Add("}");
-        separador = ",";
+        separador = ',';
         q->Next();
       }
     } catch (...) {

@@ -22,8 +22,8 @@ std::string doy_directorio_aplicacion() { return Funciones::exe_dir(); }
 void seteo_formatos() {
   kv::FormatSettings &f = kv::format_settings();
   f.ShortDateFormat = "dd/MM/yyyy";
-  f.DecimalSeparator = ".";
-  f.ThousandSeparator = ",";
+  f.DecimalSeparator = '.';
+  f.ThousandSeparator = ',';
 }
 
 std::string archivo_log() {

@@ -4,8 +4,9 @@
 #   db/load.sh postgres <database name> [--demo]   the database is created when missing, owned by
 #                                                  the login role KV_DB_USER (default sysdba, whose
 #                                                  password is KV_DB_DEFAULT_PASSWORD, default
-#                                                  plumvine4); the role is created when missing,
-#                                                  and one made meanwhile by a parallel load is fine.
+#                                                  plumvine4); the role is created when missing
+#                                                  and given that password either way (as its SCRAM
+#                                                  verifier, made by scripts/scram-verifier).
 #                                                  When the role tesavorin exists (the login of
 #                                                  Tesavorin), it is granted the entry tables again:
 #                                                  dropping the tables dropped its grants.
@@ -41,17 +42,22 @@ case "$kind" in
       elif [[ "$(id -un)" == postgres ]]; then "${socket[@]}" -X -q -v ON_ERROR_STOP=1 -p "$port" "$@"
       else psql -X -q -v ON_ERROR_STOP=1 -p "$port" "$@"; fi
     }
-    passq="${pass//\'/\'\'}"
-    # The password reaches the role through a setting of the session, so that no text of it ends
-    # the quoting of the block around it.
+    # The role gets the password's SCRAM verifier, made here, never the password itself: a statement
+    # that carried the password would put it in the server's log (log_statement, or the log of a
+    # failed statement). The role is made without one, and a role that exists is given it again.
+    # Loads run in parallel: one at a time makes or changes the role (two changes of one role at once
+    # fail with "tuple concurrently updated").
+    verifier=$(printf '%s' "$pass" | "$here/../scripts/scram-verifier")
+    [[ "$verifier" =~ ^SCRAM-SHA-256\$[0-9]+:[A-Za-z0-9+/=]+\$[A-Za-z0-9+/=]+:[A-Za-z0-9+/=]+$ ]] ||
+      { echo "load.sh: scripts/scram-verifier gave no verifier" >&2; exit 1; }
     as_postgres -d postgres <<SQL
-SELECT set_config('kv.load_password', '$passq', false) \g /dev/null
-DO \$r\$ BEGIN
-  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '$user') THEN
-    EXECUTE format('CREATE ROLE %I LOGIN CREATEDB PASSWORD %L', '$user', current_setting('kv.load_password'));
-  END IF;
-EXCEPTION WHEN duplicate_object OR unique_violation THEN NULL;
-END \$r\$;
+\set verifier '$verifier'
+BEGIN;
+SELECT pg_advisory_xact_lock(hashtext('db/load.sh roles')) \g /dev/null
+SELECT format('CREATE ROLE %I LOGIN CREATEDB', '$user')
+ WHERE NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '$user') \gexec
+ALTER ROLE "$user" PASSWORD :'verifier';
+COMMIT;
 SELECT format('CREATE DATABASE %I OWNER %I', '$target', '$user')
  WHERE NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = '$target') \gexec
 SQL

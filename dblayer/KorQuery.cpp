@@ -342,7 +342,7 @@ std::string TKorQuery::fecha_sql(kv::TDateTime f) const {
   } else {
     return {};
   }
-  return "'" + kv::format_datetime(pattern, f) + "'";
+  return '\'' + kv::format_datetime(pattern, f) + '\'';
 }
 
 std::string TKorQuery::bool_sql(bool valor) const {

@@ -63,7 +63,7 @@ DispatchPtr CreateOleObject(const std::string &progid) {
 void RegisterClass(const std::string &progid, std::function<DispatchPtr()> create,
                    std::function<DispatchPtr()> active) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  classes()[upper_ascii(progid)] = ClassEntry{"{" + upper_ascii(progid) + "}", std::move(create), std::move(active)};
+  classes()[upper_ascii(progid)] = ClassEntry{'{' + upper_ascii(progid) + '}', std::move(create), std::move(active)};
 }
 
 void UnregisterClass(const std::string &progid) {

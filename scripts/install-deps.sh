@@ -12,7 +12,7 @@ packages=(
   libgtest-dev googletest libbenchmark-dev
   unixodbc unixodbc-dev libsqliteodbc odbc-postgresql odbc-mdbtools sqlite3
   libxml2-dev libcurl4-openssl-dev curl openssl ca-certificates
-  lighttpd postgresql time
+  lighttpd postgresql python3 time
   apache2-bin nginx fcgiwrap pgbouncer
 )
 missing=()

@@ -113,7 +113,7 @@ std::string get_ini(const std::string &ini_file, const std::string &grupo, const
     return "";
   }
 
-  const std::string section = "[" + kv::upper_ascii(grupo) + "]";
+  const std::string section = '[' + kv::upper_ascii(grupo) + ']';
   const std::string key = kv::upper_ascii(clave);
   std::size_t i = 0;
   while (i < lines.size() && kv::upper_ascii(lines[i]) != section) ++i;

@@ -5,12 +5,16 @@
 #                                      around it; the build configures with GoogleTest out of reach
 #   deploy_snippets_test.sh postgres   the PostgreSQL commands, run as written: a role whose password
 #                                      holds $ ` ' " and a backslash logs in with it, db/load.sh loads
-#                                      with PGHOST=localhost set, and the PgBouncer blocks (Debian's
-#                                      pgbouncer.ini changed as they say) let both logins through and
-#                                      answer a client of a dead server within the wait they set
+#                                      with PGHOST=localhost set, both run twice on the cluster that
+#                                      PGPORT names and no password reaches its log; the verifier of
+#                                      passwords beyond ASCII is libpq's; and the PgBouncer blocks
+#                                      (Debian's pgbouncer.ini changed as they say) write a userlist
+#                                      of postgres's alone, let both logins through and answer a
+#                                      client of a dead server within the wait they set
 # Exits 77 (skipped) when what a part needs is missing (neither server; not root, no PostgreSQL or
-# no PgBouncer), except under CI=true for PostgreSQL. Names are made unique and the database and
-# roles are dropped at the end; PgBouncer runs on a free loopback port from a scratch folder.
+# no PgBouncer), except under CI=true for PostgreSQL. The PostgreSQL part runs on a cluster of its
+# own (a free port, its socket in /var/run/postgresql, every statement logged) and PgBouncer on a
+# free loopback port, both from a scratch folder that goes at the end.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 mode=${1:-servers}
@@ -96,37 +100,113 @@ CONF
 fi
 [ "$mode" = postgres ] || fail "unknown part $mode (postgres, or none)"
 
-# --- PostgreSQL, as the administrator of the database server.
+# --- PostgreSQL, as the administrator of the database server, on a cluster of the test's own: it
+# logs every statement, which the machine's clusters are not asked to do, and it is on a port other
+# than 5432, which the administrator names by exporting PGPORT. Its socket is in
+# /var/run/postgresql, as every Debian cluster's is.
 [ "$(id -u)" = 0 ] || skip "the administrator's commands run as root"
 command -v psql >/dev/null && command -v runuser >/dev/null || skip "psql is not installed"
-port=${PGPORT:-5432}
-pg_isready -q -h /var/run/postgresql -p "$port" || skip "no PostgreSQL cluster answers on port $port"
+command -v python3 >/dev/null || skip "python3 is not installed (scripts/scram-verifier needs it)"
+pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+[ -n "$pgbin" ] && [ -x "$pgbin/initdb" ] && [ -x "$pgbin/pg_ctl" ] || skip "PostgreSQL's initdb and pg_ctl are not installed"
+id postgres >/dev/null 2>&1 || skip "there is no user postgres"
+[ -d /var/run/postgresql ] || skip "/var/run/postgresql is missing (PostgreSQL's package makes it)"
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 30000))
+    port_in_use "$p" || [ -e "/var/run/postgresql/.s.PGSQL.$p" ] || { echo "$p"; return; }
+  done
+}
+pg=$scratch/pg
+mkdir -p "$pg"
+chown postgres:postgres "$pg"
+as_pg() { runuser -u postgres -- "$@"; }
+as_pg "$pgbin/initdb" -D "$pg/data" -U postgres --auth-local=peer --auth-host=scram-sha-256 >"$pg/initdb.log" 2>&1 ||
+  fail "initdb failed: $(cat "$pg/initdb.log")"
+port=""
+for _ in 1 2 3 4 5; do
+  p=$(free_port)
+  if as_pg "$pgbin/pg_ctl" -D "$pg/data" -l "$pg/server.log" -w -o "-p $p -k /var/run/postgresql \
+       -c listen_addresses=localhost -c log_statement=all -c fsync=off" start >/dev/null; then
+    port=$p; break
+  fi
+done
+[ -n "$port" ] || fail "the test's cluster did not start: $(tail -n 5 "$pg/server.log")"
+cleanups+=("runuser -u postgres -- '$pgbin/pg_ctl' -D '$pg/data' -m immediate -w stop >/dev/null")
 admin() { runuser -u postgres -- env -u PGHOST -u PGHOSTADDR psql -X -q -h /var/run/postgresql -p "$port" -d postgres "$@"; }
 
-# The administrator's shell names the server by TCP; the commands must not follow it.
+# The administrator names the cluster by PGPORT, and the shell names the server by TCP: the
+# commands follow the one and not the other.
 export PGHOST=localhost PGPORT=$port
 n=$$
 tes=kv_readme_tes_$n sys=kv_readme_sys_$n database=kv_readme_$n
-cleanups+=("admin -c 'DROP DATABASE IF EXISTS $database WITH (FORCE)' -c 'DROP ROLE IF EXISTS $tes' -c 'DROP ROLE IF EXISTS $sys'")
-tes_pw='t$HOME `id` '"'"'x'"'"' "y" \n\'
-sys_pw='s$1`true`'"''"'"\z'
-named() { sed -e "s/tesavorin/$tes/g" -e "s/sysdba/$sys/g" -e "s/korvantel/$database/g" -e "s/PGPORT=5432/PGPORT=$port/g"; }
+# Each password holds $ ` ' " and a backslash, and a mark of its own to look for in the log.
+tes_pws=('kvpwtes1 $HOME `id` '"'"'x'"'"' "y" \n\' 'kvpwtes2$(id)`true`"'"'"'\\')
+sys_pws=('kvpwsys1$1`true`'"''"'"\z' 'kvpwsys2 ${A} `x` $host '"'"'"\')
+named() {
+  sed -e "s/tesavorin/$tes/g" -e "s/sysdba/$sys/g" -e "s/korvantel/$database/g" -e "s/port=5432/port=$port/g"
+}
 
-# The role and the load, fed the two passwords as if typed at the prompts.
+# The role block and the load, fed the passwords as if typed at the prompts; run twice, the second
+# time with other passwords, as when the administrator runs them again.
 roles=$(need_block sh "^IFS= read -rsp 'Password of tesavorin: '" | named)
-printf '%s\n%s\n' "$tes_pw" "$sys_pw" > "$scratch/typed"
-(cd "$top" && KV_DB_USER=$sys bash -euo pipefail -c "$roles" < "$scratch/typed" > "$scratch/roles.out" 2>&1) ||
-  { cat "$scratch/roles.out" >&2; fail "the README's role and load commands failed"; }
+for round in 0 1; do
+  printf '%s\n%s\n' "${tes_pws[round]}" "${sys_pws[round]}" > "$scratch/typed"
+  (cd "$top" && KV_DB_USER=$sys bash -euo pipefail -c "$roles" < "$scratch/typed" > "$scratch/roles.out" 2>&1) ||
+    { cat "$scratch/roles.out" >&2; fail "the README's role and load commands failed (run $((round + 1)))"; }
+done
+tes_pw=${tes_pws[1]} sys_pw=${sys_pws[1]}
 login() {  # login password [psql arguments...]: the first value of a query over TCP
   local who=$1 pw=$2; shift 2
-  PGPASSWORD=$pw psql -X -At -h localhost -p "$port" -U "$who" -d "$database" "$@" 2>&1
+  PGPASSWORD=$pw psql -X -At -h 127.0.0.1 -p "$port" -U "$who" -d "$database" "$@" 2>&1
 }
 got=$(login "$tes" "$tes_pw" -c 'SELECT current_user') || true
 [ "$got" = "$tes" ] || fail "the role made as the README says does not log in with its password: $got"
 got=$(login "$tes" "${tes_pw%?}" -c 'SELECT current_user') && fail "the role logs in with a shorter password"
+got=$(login "$tes" "${tes_pws[0]}" -c 'SELECT current_user') && fail "the role logs in with its first password"
 got=$(login "$sys" "$sys_pw" -c "SELECT tableowner FROM pg_tables WHERE tablename = 'cabezal'") || true
-[ "$got" = "$sys" ] || fail "db/load.sh with PGHOST=localhost did not load the tables as $sys: $got"
+[ "$got" = "$sys" ] || fail "db/load.sh with PGHOST=localhost did not load the tables as $sys on port $port: $got"
+got=$(admin -At -c "SELECT string_agg(left(rolpassword, 19), ' ') FROM pg_authid WHERE rolname IN ('$tes', '$sys')")
+[ "$got" = 'SCRAM-SHA-256$4096: SCRAM-SHA-256$4096:' ] || fail "the roles hold no SCRAM verifiers: $got"
 admin -d "$database" -c "GRANT SELECT ON cabezal TO $tes"
+
+# The verifier of a password beyond ASCII is the one that libpq's login computes: a role given it
+# logs in with the password (and with a text that SASLprep makes the same); where SASLprep refuses
+# the text, or it is not UTF-8, both sides take its bytes.
+prep=kv_readme_prep_$n
+admin -c "CREATE ROLE $prep LOGIN"
+admin -c "GRANT CONNECT ON DATABASE $database TO $prep"
+prep_cases=(  # password, another text that logs in with the same verifier (or -)
+  $'p\xc3\xa4ss w\xc3\xb6rd'             -        # Latin letters: kept
+  $'\xef\xbd\x90\xef\xbd\x81\xef\xbd\x93s' pass    # full-width letters: NFKC makes ASCII of them
+  $'x\xc2\xady\xc2\xa0z'                 'xy z'   # soft hyphen dropped, no-break space a space
+  $'\xe1\xb4\xacb'                       -        # unassigned in Unicode 3.2 (NFKC: Ab)
+  $'\xc2\xad'                            -        # nothing left once mapped
+  $'\xef\xbd\x90\xd7\x90'                -        # left-to-right and right-to-left mixed (NFKC: p)
+  $'\xee\x80\x80\xef\xbd\x90'            -        # a private-use character (NFKC: p)
+  $'\xff\xfeq'                           -        # not UTF-8
+)
+for ((i = 0; i < ${#prep_cases[@]}; i += 2)); do
+  pw=${prep_cases[i]} other=${prep_cases[i + 1]}
+  v=$(printf '%s' "$pw" | "$top/scripts/scram-verifier") || fail "scram-verifier failed on case $((i / 2 + 1))"
+  admin -c "ALTER ROLE $prep PASSWORD '$v'"
+  got=$(login "$prep" "$pw" -c 'SELECT current_user') || true
+  [ "$got" = "$prep" ] || fail "case $((i / 2 + 1)): no login with the password whose verifier was set: $got"
+  if [ "$other" != - ]; then
+    got=$(login "$prep" "$other" -c 'SELECT current_user') || true
+    [ "$got" = "$prep" ] || fail "case $((i / 2 + 1)): no login with the text SASLprep makes of it: $got"
+  fi
+done
+
+# The log holds every statement of both runs, and none of the passwords.
+grep -q "statement: ALTER ROLE $tes PASSWORD" "$pg/server.log" || fail "the cluster logged no statement of the role block"
+grep -q "statement: ALTER ROLE \"$sys\" PASSWORD" "$pg/server.log" || fail "the cluster logged no statement of db/load.sh"
+for pw in "${tes_pws[@]}" "${sys_pws[@]}"; do
+  mark=${pw:0:8}
+  ! grep -q -F -e "$mark" "$pg/server.log" || fail "the cluster's log holds a password: $(grep -F -e "$mark" "$pg/server.log" | head -n 3)"
+done
 
 # --- PgBouncer, from Debian's pgbouncer.ini changed as the README says, on a free loopback port
 # with its files in the scratch folder.
@@ -155,11 +235,6 @@ while IFS= read -r line; do
   esac
 done < <(need_block ini '^; /etc/pgbouncer/pgbouncer.ini' | named)
 grep -q '^query_wait_timeout = 20$' "$b/pgbouncer.ini" || fail "the README's PgBouncer block sets no query_wait_timeout of 20"
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p
-  while :; do p=$((20000 + RANDOM % 30000)); port_in_use "$p" || { echo "$p"; return; }; done
-}
 dead_port=$(free_port)
 set_key databases kv_dead "kv_dead = host=127.0.0.1 port=$dead_port dbname=$database"
 set_key pgbouncer listen_addr "listen_addr = 127.0.0.1"
@@ -167,9 +242,13 @@ set_key pgbouncer auth_file "auth_file = $b/userlist.txt"
 set_key pgbouncer logfile "logfile = $b/pgbouncer.log"
 set_key pgbouncer pidfile "pidfile = $b/pgbouncer.pid"
 set_key pgbouncer unix_socket_dir "unix_socket_dir = $b"
-users=$(need_block sh '^runuser -u postgres -- psql -X -At ' | named | grep -v '^systemctl ' |
+# The userlist as Debian ships it (empty, mode 640), written again by the README's commands.
+install -m 640 -o postgres -g postgres /dev/null "$b/userlist.txt"
+users=$(need_block sh '^[(]umask 077 && runuser -u postgres -- psql -X -At ' | named | grep -v '^systemctl ' |
         sed -e "s|/etc/pgbouncer/userlist.txt|$b/userlist.txt|g")
 (cd "$top" && bash -euo pipefail -c "$users") || fail "the README's userlist commands failed"
+[ "$(stat -c '%U:%G %a' "$b/userlist.txt")" = "postgres:postgres 600" ] ||
+  fail "the userlist is not postgres's alone: $(stat -c '%U:%G %a' "$b/userlist.txt")"
 [ "$(grep -c '^"kv_readme_[a-z]*_[0-9]*" "SCRAM-SHA-256\$' "$b/userlist.txt")" = 2 ] ||
   fail "the userlist does not hold the two logins' secrets: $(cut -c1-40 "$b/userlist.txt")"
 

@@ -1,10 +1,9 @@
-// A password read from the file that a setting names: the file's rules, and a file that breaks them
-// failing the login as a wrong password would, with a line that says why and never the password.
+// A password read from the file that a setting names: what the password is, and the file's rules.
+// (A login whose file breaks them: odbc_connect_failure_test.cpp.)
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -13,7 +12,6 @@
 
 #include "dblayer/DBobj.h"
 #include "platform/settings.h"
-#include "support/dbfixture.h"
 #include "support/scratch.h"
 
 namespace {
@@ -126,39 +124,5 @@ TEST(PasswordFile, ContentAndRules) {
     EXPECT_EQ(s.origin, "the built-in default of KV_DB_DEFAULT_PASSWORD");
   }
 }
-
-class PasswordFileLoginTest : public kvtest::DbBackendTest {};
-
-// The login reads the file: a right password ended by CR LF logs in (on PostgreSQL, where it is
-// checked), and a file that breaks a rule fails the opening without asking the server, with one
-// line that names the setting.
-TEST_P(PasswordFileLoginTest, TheFileGivesTheLoginItsPassword) {
-  const std::string dir = kvtest::make_scratch_dir("password-login");
-  TDBParameters p = db().params(BDFireDac);
-  p.Password.clear();  // the administrator's password, as the programs take it
-  {
-    PasswordVars vars("wrong-password", write_file(dir + "right", db().password + "\r\n", 0600));
-    DBConn c;
-    EXPECT_TRUE(c.Connect(p, "Probe"));
-    EXPECT_TRUE(c.IsConnected());
-  }
-  {
-    PasswordVars vars(nullptr, write_file(dir + "open", db().password + "\n", 0644));
-    DBConn c;
-    testing::internal::CaptureStderr();
-    const bool connected = c.Connect(p, "Probe");
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(connected);
-    EXPECT_FALSE(c.IsConnected());
-    EXPECT_NE(err.find(": connecting to the data source " + p.Alias + " as " + db().user + ": " + kFileVar + ": " +
-                       dir + "open grants its group or others access (mode 644)"),
-              std::string::npos)
-        << err;
-    EXPECT_EQ(err.find(db().password), std::string::npos) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  }
-}
-
-KV_INSTANTIATE_DB_TEST(PasswordFileLoginTest);
 
 }  // namespace

@@ -203,8 +203,7 @@ void TPagina::conectarBases() {
   grabo_log("CARGO PARAMETROS DE CONEXION");
   TDBParameters parametros;
   parametros.Username = DBobj::default_user();
-  parametros.Password = DBobj::default_password();
-  parametros.PasswordOrigin = DBobj::default_password_origin();
+  parametros.SetPassword(DBobj::default_password());
   parametros.Tipo = BDFireDac;
   if (accesoADatos() == "ADO") {
     grabo_log("ACCESO A DATOS ADO");

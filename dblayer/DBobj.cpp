@@ -25,9 +25,9 @@ void initialization() { LogsQuerys.Clear(); }
 
 void finalization() noexcept { kv::close_all_connections(); }
 
-std::string default_password() { return kv::setting(kv::Setting::DbDefaultPassword); }
-
-std::string default_password_origin() { return kv::setting_origin(kv::Setting::DbDefaultPassword); }
+kv::SecretSetting default_password() {
+  return kv::secret_setting(kv::Setting::DbDefaultPassword, kv::Setting::DbDefaultPasswordFile);
+}
 
 void add_log(const kv::TStringList &sql) {
   while (LogsQuerys.Count() > 500) LogsQuerys.Delete(0);
@@ -83,14 +83,18 @@ bool DBConn::Connect(const TDBParameters &Parameters, const std::string &dbName)
   if (tipo == BDParadox) TipoMotor = "PARADOX";
   Alias = p.Alias;
   Usuario = p.Username;
-  Password = p.Password;
   if (Usuario.empty()) Usuario = DBobj::default_user();
-  if (Password.empty()) {
-    Password = DBobj::default_password();
-    p.PasswordOrigin = DBobj::default_password_origin();
-  }
+  if (p.Password.empty() && p.PasswordFault.empty()) p.SetPassword(DBobj::default_password());
+  Password = p.Password;
   p.Username = Usuario;
-  p.Password = Password;
+  if (!p.PasswordFault.empty()) {
+    // As a failed login: the caller learns only that it failed, the operator why.
+    if (kv::TOdbcConnection *c = Component()) c->Close();
+    kv::report_failure("connecting to the data source " + (p.Path.empty() || tipo == BDSqlConn ? p.Alias : p.Path) +
+                           " as " + Usuario,
+                       p.PasswordFault);
+    return false;
+  }
   UniDirectional = p.UniDirectional;
   const std::string name = dbName.empty() ? "_" + Alias : dbName;
   switch (tipo) {

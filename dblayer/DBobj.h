@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/settings.h"
 #include "platform/stringlist.h"
 
 namespace kv {
@@ -25,6 +26,14 @@ struct TDBParameters {
   // error line of a failed login, which never shows the password itself. An empty Password is
   // replaced by the administrator's (DBobj::default_password) together with its origin.
   std::string PasswordOrigin;
+  // Why no password could be read (a password file that fails its checks, see kv::secret_setting).
+  // Connect then fails as a failed login does, and reports this; no server is asked.
+  std::string PasswordFault;
+  void SetPassword(const kv::SecretSetting &s) {
+    Password = s.value;
+    PasswordOrigin = s.origin;
+    PasswordFault = s.fault;
+  }
   TDBAccess Tipo = BDAdo;
   std::string Server;    // carried for callers; the layer does not read it
   std::string Path;      // MS Access file: replaces the alias for the ADO and FireDAC kinds
@@ -118,10 +127,9 @@ void initialization();
 // open is rolled back first, never committed), so that the server or pooler sees each one end.
 void finalization() noexcept;
 
-// The built-in administrator password: KV_DB_DEFAULT_PASSWORD, default "plumvine4".
-std::string default_password();
-// Where default_password() comes from (see kv::setting_origin).
-std::string default_password_origin();
+// The administrator password: the file that KV_DB_DEFAULT_PASSWORD_FILE names, else
+// KV_DB_DEFAULT_PASSWORD, default "plumvine4" (see kv::secret_setting).
+kv::SecretSetting default_password();
 // The user name used when none is given.
 inline const char *default_user() { return "sysdba"; }
 

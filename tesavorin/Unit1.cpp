@@ -413,7 +413,9 @@ std::string carpeta_fallback() {
   return d;
 }
 
-std::string password_tesavorin() { return kv::setting(kv::Setting::TesavorinPassword); }
+kv::SecretSetting password_tesavorin() {
+  return kv::secret_setting(kv::Setting::TesavorinPassword, kv::Setting::TesavorinPasswordFile);
+}
 
 namespace {
 
@@ -854,8 +856,7 @@ void TWebModule1::WebModuleCreate() {
   TDBParameters &p = DBobj::DBParameters;
   p.Alias = kAlias;
   p.Username = kUsuario;
-  p.Password = password_tesavorin();
-  p.PasswordOrigin = kv::setting_origin(kv::Setting::TesavorinPassword);
+  p.SetPassword(password_tesavorin());
   p.Tipo = BDFireDac;
   if (Base->Connect(p, "")) Cons = std::make_unique<TKorQuery>(Base.get(), true);
   Asientos = std::make_unique<TAsientos>();

@@ -210,8 +210,9 @@ void salvo_asientos(const TAsientos &Asientos, DBConn *Base, TKorQuery *Cons);
 
 // The folder of the fallback file: KV_FALLBACK_DIR (ends with "/"), default "/tmp/temp/".
 std::string carpeta_fallback();
-// The password of the data source: KV_TESAVORIN_PASSWORD, with the built-in default.
-std::string password_tesavorin();
+// The password of the data source: the file that KV_TESAVORIN_PASSWORD_FILE names, else
+// KV_TESAVORIN_PASSWORD, with the built-in default (see kv::secret_setting).
+kv::SecretSetting password_tesavorin();
 // The bytes of the fallback file at `ruta`. As sshd trusts a key file, the file and every folder
 // above it must belong to root or to this process's user and be writable by no one else: otherwise
 // anyone who can write there chooses the entries stored. A folder that others may write is accepted

@@ -28,7 +28,7 @@ class QuotingTest : public kvtest::DbBackendTest {
       s->SetEnv("ODBCINI", odbc_ini());
       s->KeepStateInScratch();
       s->SetEnv("KV_FALLBACK_DIR", s->dir());
-      s->SetEnv("KV_TESAVORIN_PASSWORD", DBobj::default_password());
+      s->SetEnv("KV_TESAVORIN_PASSWORD", DBobj::default_password().value);
       s->Start();
     }
     return *s;
@@ -44,7 +44,7 @@ class QuotingTest : public kvtest::DbBackendTest {
     kvtest::write_odbc_ini(odbc_ini(), {db(), tesavorin});
     server().WriteCgiFile("site.cfg", "DBALIASDEPOSITO=" + db().alias + "\r\nDBALIAS=" + db().alias + "\r\n");
     if (is_postgres()) {
-      kvtest::ensure_postgres_role("tesavorin", DBobj::default_password());
+      kvtest::ensure_postgres_role("tesavorin", DBobj::default_password().value);
       kvtest::run_sql(db(), "GRANT ALL ON Cabezal, Lineas TO tesavorin;");
     }
   }

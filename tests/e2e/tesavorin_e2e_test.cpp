@@ -580,7 +580,7 @@ class TesavorinRefused : public kvtest::DbBackendTest {
       if (!s->AddProgram("Tesavorin")) throw std::runtime_error("Tesavorin has not been built");
       s->SetEnv("ODBCINI", s->dir() + "odbc.ini");
       s->SetEnv("KV_FALLBACK_DIR", s->dir());
-      s->SetEnv("KV_TESAVORIN_PASSWORD", DBobj::default_password());
+      s->SetEnv("KV_TESAVORIN_PASSWORD", DBobj::default_password().value);
       s->Start();
     }
     return *s;
@@ -592,7 +592,7 @@ class TesavorinRefused : public kvtest::DbBackendTest {
     alias.alias = "TESAVORIN";
     kvtest::write_odbc_ini(server().dir() + "odbc.ini", {alias});
     if (is_postgres()) {
-      kvtest::ensure_postgres_role("tesavorin", DBobj::default_password());
+      kvtest::ensure_postgres_role("tesavorin", DBobj::default_password().value);
       kvtest::run_sql(db(), "GRANT ALL ON Cabezal, Lineas TO tesavorin;");
     }
   }

@@ -198,7 +198,7 @@ TestDatabase create_test_database(const std::string &backend, bool with_demo, co
   for (char c : tag.substr(0, 12)) t += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_';
   db.alias = "kvt_" + t + "_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
   db.user = pg_user();
-  db.password = DBobj::default_password();
+  db.password = DBobj::default_password().value;
   const std::string demo = with_demo ? " --demo" : "";
   if (backend == "sqlite") {
     db.database = scratch() + db.alias + ".db";

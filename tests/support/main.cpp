@@ -24,8 +24,9 @@ int main(int argc, char **argv) {
     const std::string dir = kvtest::make_scratch_dir("odbc-system");
     const char *inst = std::getenv("ODBCSYSINI");
     const fs::path drivers = fs::path(inst && *inst ? inst : "/etc") / "odbcinst.ini";
-    // Debian's driver list turns on psqlODBC's communication log, a file in /tmp for every process
-    // that connects: the tests' copy leaves it off.
+    // The driver list as the README's deployment leaves it: Debian's turns psqlODBC's communication
+    // log on, a file in /tmp for every process that connects, which no setting of a data source
+    // prevents; the README's deployment turns it off in the driver list, and so does this copy.
     std::ifstream in(drivers);
     std::ofstream out(dir + "odbcinst.ini");
     for (std::string line; std::getline(in, line);) {

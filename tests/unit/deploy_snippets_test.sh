@@ -81,17 +81,28 @@ CONF
   fi
   if [ -x /usr/sbin/nginx ]; then
     snippet=$(need_block nginx)
-    mkdir -p "$scratch/nginx"
-    cat > "$scratch/nginx/nginx.conf" <<CONF
-pid $scratch/nginx/nginx.pid;
-error_log $scratch/nginx/error.log;
+    # nginx -t makes the folders of its temporary files and gives them to its user: without a user
+    # and folders of its own, as root it would give Debian's /var/lib/nginx/ folders to nobody.
+    n=$scratch/nginx
+    mkdir -p "$n/temp"
+    user_line=""
+    if [ "$(id -u)" = 0 ]; then user_line="user www-data;"; chown www-data:www-data "$n/temp"; fi
+    cat > "$n/nginx.conf" <<CONF
+$user_line
+pid $n/nginx.pid;
+error_log $n/error.log;
 events {}
 http {
   access_log off;
+  client_body_temp_path $n/temp/body;
+  fastcgi_temp_path $n/temp/fastcgi;
+  proxy_temp_path $n/temp/proxy;
+  uwsgi_temp_path $n/temp/uwsgi;
+  scgi_temp_path $n/temp/scgi;
 $snippet
 }
 CONF
-    /usr/sbin/nginx -t -q -p "$scratch/nginx" -e "$scratch/nginx/error.log" -c "$scratch/nginx/nginx.conf"
+    /usr/sbin/nginx -t -q -p "$n" -e "$n/error.log" -c "$n/nginx.conf"
     checked=$((checked + 1))
   fi
   [ "$checked" -gt 0 ] || skip "neither apache2 nor nginx is installed"

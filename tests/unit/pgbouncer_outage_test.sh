@@ -130,6 +130,13 @@ for dsn in kvdeposito TESAVORIN; do
   printf '[%s]\nDriver=PostgreSQL Unicode\nServername=127.0.0.1\nPort=%s\nDatabase=korvantel\nUseServerSidePrepare=0\n\n' \
     "$dsn" "$bport"
 done >"$work/odbc.ini"
+# The driver list as the README's deployment leaves it: Debian's turns psqlODBC's communication log
+# on, and every run of a program would leave a file in /tmp.
+mkdir -p "$work/sys"
+cp "${ODBCSYSINI:-/etc}/odbcinst.ini" "$work/sys/odbcinst.ini"
+drivers="$(grep -m 1 '^sed -i .*CommLog' "$src/README.md")"
+[[ -n "$drivers" ]] || { echo "FAIL: README.md does not say how to turn psqlODBC's communication log off"; exit 1; }
+eval "${drivers//\/etc\/odbcinst.ini/$work/sys/odbcinst.ini}" || { echo "FAIL: $drivers"; exit 1; }
 cp "$bin/auditorias" "$work/aud/" && cp "$bin/Tesavorin" "$work/tes/"
 printf 'DBALIASDEPOSITO=kvdeposito\r\nDBALIAS=kvdeposito\r\n' >"$work/aud/site.cfg"
 mkdir -p "$work/aud/reg" "$work/tes/reg"
@@ -142,7 +149,7 @@ printf -- '--KVB\r\nContent-Disposition: form-data; name="archivo"; filename="XX
 run() {
   local name="$1" dir="$2" prog="$3" path="$4" body="$5" type="$6" cookie="${7:-}" t0 t1
   t0="$(date +%s.%N)"
-  (cd "$dir" && env ODBCINI="$work/odbc.ini" HOME="$dir" KV_LOG_FILE="$dir/log.txt" KV_REGISTRY_DIR="$dir/reg" \
+  (cd "$dir" && env ODBCINI="$work/odbc.ini" ODBCSYSINI="$work/sys" HOME="$dir" KV_LOG_FILE="$dir/log.txt" KV_REGISTRY_DIR="$dir/reg" \
     GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=POST SCRIPT_NAME="/cgi-bin/$prog" PATH_INFO="$path" \
     CONTENT_TYPE="$type" CONTENT_LENGTH="$(stat -c %s "$body")" HTTP_COOKIE="$cookie" \
     timeout 150 "./$prog" <"$body" >"$work/$name.out" 2>"$work/$name.err")

@@ -308,9 +308,9 @@ TEST_F(Relay, RoundTripThroughAStandInService) {
   EXPECT_EQ(relay.actions(), (std::vector<std::string>{"CONNECT", "ACTIVE", "EXECSQL"}));
   auto docs = relay.documents();
   ASSERT_EQ(docs.size(), 3u);
-  EXPECT_EQ(docs[0], doc("remota", "sysdba", DBobj::default_password(), "CONNECT", ""));
-  EXPECT_EQ(docs[1], doc("remota", "sysdba", DBobj::default_password(), "ACTIVE", "select+*+from+articulos%0D%0A"));
-  EXPECT_EQ(docs[2], doc("remota", "sysdba", DBobj::default_password(), "EXECSQL", "delete+from+t%0D%0A"));
+  EXPECT_EQ(docs[0], doc("remota", "sysdba", DBobj::default_password().value, "CONNECT", ""));
+  EXPECT_EQ(docs[1], doc("remota", "sysdba", DBobj::default_password().value, "ACTIVE", "select+*+from+articulos%0D%0A"));
+  EXPECT_EQ(docs[2], doc("remota", "sysdba", DBobj::default_password().value, "EXECSQL", "delete+from+t%0D%0A"));
 
   // A refused connection, a malformed answer, an unreachable service.
   relay.set_answer("CONNECT", "<Answer><Error>3</Error></Answer>");

@@ -180,8 +180,9 @@ class AccionesTest : public kvtest::DbBackendTest {
                                  "HTTP_COOKIE=dispositivo=" + dispositivo, "ODBCINI=" + kvtest::process_odbc_ini(),
                                  "KV_LOG_FILE=" + log_file(), "KV_REGISTRY_DIR=" + dir + "registry", "HOME=" + dir,
                                  "PATH=/usr/bin:/bin"};
-    // A sanitizer build's program needs the test's sanitizer settings (its suppressions).
-    for (const char *name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+    // The test's driver list (see support/main.cpp), and a sanitizer build's settings (its
+    // suppressions).
+    for (const char *name : {"ODBCSYSINI", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
       if (const char *v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     std::vector<char *> envp;
     for (auto &e : env) envp.push_back(e.data());

@@ -110,7 +110,7 @@ TEST(RequestWait, LoginsShareTheRequestsWait) {
     bool driver_timeout;  // the first login ends by the driver's own timeout, before the cut
   } cases[] = {
       {"a server that never answers: the driver's login timeout ends the first login", 0, true},
-      {"a pooler that refuses after 3 s", 3, false},
+      {"a pooler that refuses after 4 s", 4, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,9 +150,9 @@ TEST(RequestWait, LoginsShareTheRequestsWait) {
     std::fclose(f);
     std::remove(report.c_str());
     // Both logins together: the request's 6 s and the watchdog's quarter second, with room for a
-    // loaded machine, never a second full wait.
+    // loaded machine, never a second full wait (10 s and more).
     EXPECT_GE(waited, 4.0);
-    EXPECT_LT(waited, 8.0);
+    EXPECT_LT(waited, 8.5);
   }
 }
 

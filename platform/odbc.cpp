@@ -241,18 +241,20 @@ TOdbcError cut_error(const OdbcSession &session) {
 // Whether a statement run outside a unit may commit a change: anything but a plain read or a
 // session setting. Cut, such a statement could still be carried out and committed by the server
 // (once the lock it waits for is released, say) after the request had answered that it failed.
-bool may_commit(const OdbcSession &session, const std::string &sql) {
-  if (session.in_unit) return false;  // the unit's COMMIT is what commits
+bool may_commit(const OdbcSession &session, std::string_view sql) {
+  // A unit's statements commit nothing by themselves (its COMMIT does), and a file database is
+  // never cut, so neither needs the statement read.
+  if (session.in_unit || session.sockets.empty()) return false;
   std::size_t i = 0;
   while (i < sql.size()) {
     const char c = sql[i];
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '(') {
       ++i;
-    } else if (sql.compare(i, 2, "--") == 0) {
+    } else if (sql.substr(i, 2) == "--") {
       i = sql.find('\n', i);
-    } else if (sql.compare(i, 2, "/*") == 0) {
+    } else if (sql.substr(i, 2) == "/*") {
       i = sql.find("*/", i);
-      if (i != std::string::npos) i += 2;
+      if (i != std::string_view::npos) i += 2;
     } else {
       break;
     }
@@ -260,10 +262,11 @@ bool may_commit(const OdbcSession &session, const std::string &sql) {
   if (i >= sql.size()) return false;
   std::size_t end = i;
   while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
-  const std::string word = upper_ascii(sql.substr(i, end - i));
-  if (word == "SHOW" || word == "SET" || word == "VALUES") return false;
-  if (word != "SELECT") return true;
+  const std::string_view word = sql.substr(i, end - i);
+  if (iequals_ascii(word, "SHOW") || iequals_ascii(word, "SET") || iequals_ascii(word, "VALUES")) return false;
+  if (!iequals_ascii(word, "SELECT")) return true;
   // SELECT ... INTO makes a table. A word INTO outside quotes is taken as that.
+  auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
   char quote = 0;
   for (std::size_t k = end; k < sql.size(); ++k) {
     const char c = sql[k];
@@ -271,9 +274,8 @@ bool may_commit(const OdbcSession &session, const std::string &sql) {
       if (c == quote) quote = 0;
     } else if (c == '\'' || c == '"') {
       quote = c;
-    } else if ((c == 'i' || c == 'I') && (k == 0 || !std::isalnum(static_cast<unsigned char>(sql[k - 1]))) &&
-               upper_ascii(sql.substr(k, 4)) == "INTO" &&
-               (k + 4 >= sql.size() || !(std::isalnum(static_cast<unsigned char>(sql[k + 4])) || sql[k + 4] == '_'))) {
+    } else if (!word_char(sql[k - 1]) && iequals_ascii(sql.substr(k, 4), "INTO") &&
+               (k + 4 >= sql.size() || !word_char(sql[k + 4]))) {
       return true;
     }
   }

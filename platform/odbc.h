@@ -1,7 +1,6 @@
 // One ODBC connection and query component on unixODBC, standing in for the ADO, dbExpress and
 // FireDAC components: the three kinds are one class whose options differ by kind.
 #pragma once
-#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>

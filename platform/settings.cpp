@@ -12,6 +12,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "platform/fileio.h"
+
 namespace kv {
 
 namespace {
@@ -54,14 +56,14 @@ std::string user_text(uid_t uid) {
 // content). The checks are made on the open file, so that what is checked is what is read.
 std::string read_secret_file(const std::string &path, std::string &fault) {
   // Non-blocking, so that a FIFO named by mistake is refused rather than waited on.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) {
     fault = "cannot open " + path + ": " + std::strerror(errno);
     return {};
   }
   std::string text;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     fault = "cannot read " + path + ": " + std::strerror(errno);
   } else if (!S_ISREG(st.st_mode)) {
     fault = path + " is not a regular file";
@@ -72,21 +74,9 @@ std::string read_secret_file(const std::string &path, std::string &fault) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
     fault = path + " grants its group or others access (mode " + mode + "): it must be mode 600 or 400";
-  } else {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        text.append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR) {
-        fault = "cannot read " + path + ": " + std::strerror(errno);
-        break;
-      }
-    }
+  } else if (const int err = read_to_end(fd.get(), &text); err != 0) {
+    fault = "cannot read " + path + ": " + std::strerror(err);
   }
-  ::close(fd);
   if (!fault.empty()) return {};
   // One line end, as an editor or `echo` leaves it, is not part of the password.
   if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) {

@@ -39,6 +39,22 @@ std::string texto_json(const std::string &s) { return kv::json_escape(Funciones:
 
 void seteo_error(int codigo) { error_actual = doy_error(codigo, kAuditoria); }
 
+// For use inside a catch (...) block of a change: reports the failure and sets the action's error.
+// A change whose commit lost its connection, and whose outcome the server could not tell, may be
+// stored or not: the device is told to load the document again (2), which shows what it holds,
+// rather than that the change failed (400), which would have it count the line again.
+void seteo_error_de_cambio(const char *accion) {
+  kv::report_current_failure(accion);
+  int codigo = 400;
+  try {
+    throw;
+  } catch (const kv::TOdbcError &e) {
+    if (e.SQLState == "08007") codigo = 2;
+  } catch (...) {
+  }
+  seteo_error(codigo);
+}
+
 // The closing of every action: the lines, each followed by CR LF, as "text/html".
 void respondo(kv::TWebResponse &Response, const kv::TStringList &respuesta) {
   Response.ContentType = "text/html";
@@ -156,7 +172,14 @@ void TWebModule1::WebModule1cargoAction(kv::TWebRequest &Request, kv::TWebRespon
 
   int estado = 0;
   if (error_actual.codigo == 0) {
-    estado = pagina->getCabezalEstado(pagina->codigo, kAuditoria, true);
+    try {
+      estado = pagina->getCabezalEstado(pagina->codigo, kAuditoria, true);
+    } catch (...) {
+      kv::report_current_failure("/cargo: header");
+      seteo_error(400);
+    }
+  }
+  if (error_actual.codigo == 0) {
     TKorQuery *q = pagina->cons1;
     const bool solo_cuenta = pagina->ver_todos == "N";
     q->SetActive(false);
@@ -284,10 +307,16 @@ void TWebModule1::WebModule1salvo_lineaAction(kv::TWebRequest &Request, kv::TWeb
     }
   }
   if (error_actual.codigo == 0) {
-    estado_leido = pagina->getCabezalEstado(pagina->codigo, kAuditoria, false);
-    estado = estado_leido < 3 ? 3 : estado_leido;
-    articulos::busco_articulo(pagina->cons1, pagina->articuloCodigo, kAuditoria, pagina->clienteNombre,
-                              pagina->articuloBarcode, articulo, error_actual);
+    try {
+      estado_leido = pagina->getCabezalEstado(pagina->codigo, kAuditoria, false);
+      estado = estado_leido < 3 ? 3 : estado_leido;
+      articulos::busco_articulo(pagina->cons1, pagina->articuloCodigo, kAuditoria, pagina->clienteNombre,
+                                pagina->articuloBarcode, articulo, error_actual);
+    } catch (...) {
+      // A database that stopped answering, say: the save's own error, as for its other statements.
+      kv::report_current_failure("/salvo_linea: header");
+      seteo_error(400);
+    }
   }
 
   double total = 0;
@@ -354,8 +383,7 @@ void TWebModule1::WebModule1salvo_lineaAction(kv::TWebRequest &Request, kv::TWeb
         unidad->commit();
       }
     } catch (...) {
-      kv::report_current_failure("/salvo_linea");
-      seteo_error(400);
+      seteo_error_de_cambio("/salvo_linea");
     }
   }
   unidad.reset();  // a unit that did not reach its commit is undone before the answer
@@ -399,8 +427,16 @@ void TWebModule1::WebModule1borro_lineaAction(kv::TWebRequest &Request, kv::TWeb
   if (pagina->articuloCodigo <= 0) seteo_error(4);
   if (error_actual.codigo == 0 && !pagina->isConnected()) seteo_error(404);
 
+  int estado = 0;
   if (error_actual.codigo == 0) {
-    const int estado = pagina->getCabezalEstado(pagina->codigo, kAuditoria, true);
+    try {
+      estado = pagina->getCabezalEstado(pagina->codigo, kAuditoria, true);
+    } catch (...) {
+      kv::report_current_failure("/borro_linea: header");
+      seteo_error(400);
+    }
+  }
+  if (error_actual.codigo == 0) {
     TKorQuery *q = pagina->cons1;
     q->SetActive(false);
     q->SQL().Clear();
@@ -414,8 +450,7 @@ void TWebModule1::WebModule1borro_lineaAction(kv::TWebRequest &Request, kv::TWeb
       q->ExecSQL();
     } catch (...) {
       // The device must not believe lines were removed when the statement failed.
-      kv::report_current_failure("/borro_linea");
-      seteo_error(400);
+      seteo_error_de_cambio("/borro_linea");
     }
   }
 

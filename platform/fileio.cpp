@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,15 +21,17 @@ void UniqueFd::reset() {
   fd_ = -1;
 }
 
-int read_to_end(int fd, std::string *out) {
+int read_to_end(int fd, std::string *out, std::size_t limit) {
   char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  for (std::size_t got = 0; got < limit;) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) return 0;
     out->append(buf, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
   }
+  return 0;
 }
 
 namespace {

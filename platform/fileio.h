@@ -7,6 +7,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -39,9 +40,10 @@ class UniqueFd {
   int fd_;
 };
 
-// Appends what is left to read from `fd` to `*out`, retrying interrupted reads. Returns 0, or the
-// errno of the read that failed (what was read before it stays in `*out`). May throw bad_alloc.
-int read_to_end(int fd, std::string *out);
+// Appends what is left to read from `fd` to `*out`, at most `limit` bytes, retrying interrupted
+// reads. Returns 0, or the errno of the read that failed (what was read before it stays in `*out`).
+// May throw bad_alloc.
+int read_to_end(int fd, std::string *out, std::size_t limit = SIZE_MAX);
 
 struct FileWriteOptions {
   mode_t mode = 0600;    // of a file that is created

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/datetime.h"
 #include "platform/dynlib.h"
@@ -207,6 +208,8 @@ struct OdbcSession {
   bool not_tried = false;
   // A unit is open on the server (autocommit off): a statement then commits nothing by itself.
   bool in_unit = false;
+  // The server is PostgreSQL: a transaction's outcome can be asked of it by the transaction's id.
+  bool postgres = false;
 
   OdbcSession() {
     if (!SQL_SUCCEEDED(odbc().SQLAllocHandle(SQL_HANDLE_DBC, environment(), &dbc))) {
@@ -299,6 +302,28 @@ SQLRETURN on_server(OdbcSession &session, Fn &&call, server_wait::Kind kind = se
   return rc;
 }
 
+// A call that may talk to the server but whose failure nobody is told of (freeing a statement,
+// reading names for an error line): within its wait while the request still waits on its servers,
+// a moment only once it gave up, and made directly on a connection that was cut (its socket is
+// dead: the driver cannot wait on it). Never throws.
+template <class Fn>
+SQLRETURN quietly(OdbcSession &session, Fn &&call) noexcept {
+  if (session.cut || session.sockets.empty()) return call();
+  std::unique_ptr<server_wait::Call> wait;
+  try {
+    wait = std::make_unique<server_wait::Call>(
+        server_wait::given_up() ? server_wait::Kind::Close : server_wait::Kind::Statement, session.sockets);
+  } catch (...) {
+    // Without a watchdog the call is still made, unbounded.
+  }
+  const SQLRETURN rc = call();
+  if (wait && wait->end(!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA)) {
+    session.cut = true;
+    session.cut_after = wait->limit_text();
+  }
+  return rc;
+}
+
 // A driver of a file database (SQLite's, MDBTools'): it has no server to wait on, and its own wait
 // (SQLite's busy timeout) is the data source's setting. `driver` is a data source's Driver entry or
 // a connection string's DRIVER.
@@ -357,10 +382,15 @@ TOdbcError call_error(const OdbcSession &session, SQLSMALLINT type, SQLHANDLE ha
 // holds it too, so it may outlive its connection and then finds it closed.
 struct OdbcLink {
   std::shared_ptr<OdbcSession> session;
+  // The connection object, while it lives: a change that a query makes outside a unit runs in a
+  // unit of the connection's own (see TOdbcConnection::own_unit).
+  TOdbcConnection *owner = nullptr;
 };
 
 void OdbcStatementRelease::operator()(void *stmt) const {
-  if (stmt && session && session->connected) odbc().SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+  // psqlODBC may tell the server that a statement it prepared is gone.
+  if (stmt && session && session->connected)
+    quietly(*session, [&] { return odbc().SQLFreeHandle(SQL_HANDLE_STMT, stmt); });
 }
 
 namespace {
@@ -374,13 +404,42 @@ OdbcStatement new_statement(const std::shared_ptr<OdbcSession> &session) {
 
 TOdbcError not_open() { return TOdbcError("[ODBC] the connection is not open", "08003", 0); }
 
+// The id of the transaction open on a PostgreSQL session, when it has one (it wrote something);
+// empty otherwise. Within the request's wait, as any statement.
+std::string assigned_transaction(const std::shared_ptr<OdbcSession> &session) {
+  static const char kSql[] = "SELECT txid_current_if_assigned()";
+  OdbcSession &s = *session;
+  OdbcStatement st = new_statement(session);
+  char value[32] = {0};
+  SQLLEN ind = SQL_NULL_DATA;
+  const char *what = "SQLExecDirect";
+  const SQLRETURN rc = on_server(s, [&] {
+    SQLRETURN r = odbc().SQLExecDirect(st.get(), (SQLCHAR *)kSql, SQL_NTS);
+    if (!SQL_SUCCEEDED(r)) return r;
+    what = "SQLFetch";
+    if (!SQL_SUCCEEDED(r = odbc().SQLFetch(st.get()))) return r;
+    what = "SQLGetData";
+    return odbc().SQLGetData(st.get(), 1, SQL_C_CHAR, value, sizeof value, &ind);
+  });
+  if (!SQL_SUCCEEDED(rc)) {
+    TOdbcError e = call_error(s, SQL_HANDLE_STMT, st.get(), what);
+    e.Statement = kSql;
+    throw e;
+  }
+  std::string txid = ind == SQL_NULL_DATA ? std::string() : std::string(value);
+  for (char c : txid)
+    if (c < '0' || c > '9') throw TOdbcError("[ODBC] the server gave no transaction id: " + txid, "HY000", 0);
+  return txid;
+}
+
 // "data source KVDEMO, database /srv/kv/demo.db" as the driver reports them (SQLite's database is
 // its file), for the error line of a failed statement.
-std::string source_of(const OdbcSession &session) {
+std::string source_of(OdbcSession &session) {
   auto info = [&session](SQLUSMALLINT what) {
     SQLCHAR value[1024] = {0};
     SQLSMALLINT len = 0;
-    if (!SQL_SUCCEEDED(odbc().SQLGetInfo(session.dbc, what, value, sizeof value, &len))) return std::string();
+    if (!SQL_SUCCEEDED(quietly(session, [&] { return odbc().SQLGetInfo(session.dbc, what, value, sizeof value, &len); })))
+      return std::string();
     return std::string(reinterpret_cast<char *>(value));
   };
   const std::string dsn = info(SQL_DATA_SOURCE_NAME), database = info(SQL_DATABASE_NAME);
@@ -463,6 +522,7 @@ void close_all_connections() noexcept {
 
 TOdbcConnection::TOdbcConnection(TOdbcKind kind)
     : Options(TOdbcOptions::for_kind(kind)), kind_(kind), link_(std::make_shared<OdbcLink>()) {
+  link_->owner = this;
   ConnectionList &all = all_connections();
   std::lock_guard<std::mutex> lock(all.mutex);
   all.list.push_back(this);
@@ -470,6 +530,7 @@ TOdbcConnection::TOdbcConnection(TOdbcKind kind)
 
 TOdbcConnection::~TOdbcConnection() {
   Close();
+  link_->owner = nullptr;
   ConnectionList &all = all_connections();
   std::lock_guard<std::mutex> lock(all.mutex);
   all.list.erase(std::remove(all.list.begin(), all.list.end(), this), all.list.end());
@@ -496,6 +557,7 @@ void TOdbcConnection::OpenDsn(const std::string &dsn, const std::string &user, c
     e.Source = unreadable_files_hint();  // the caller names the data source it asked for
     throw e;
   }
+  login_ = Login{dsn, user, password, {}};
   after_open(std::move(session));
 }
 
@@ -511,6 +573,7 @@ void TOdbcConnection::OpenConnectionString(const std::string &cs) {
                                    SQL_DRIVER_NOPROMPT);
   });
   if (!SQL_SUCCEEDED(rc)) throw call_error(*session, SQL_HANDLE_DBC, session->dbc, "SQLDriverConnect");
+  login_ = Login{{}, {}, {}, cs};
   after_open(std::move(session));
 }
 
@@ -523,10 +586,11 @@ void TOdbcConnection::after_open(std::shared_ptr<OdbcSession> session) {
   sqlite_tx_ = false;
   SQLCHAR name[256] = {0};
   SQLSMALLINT len = 0;
-  if (SQL_SUCCEEDED(odbc().SQLGetInfo(dbc, SQL_DBMS_NAME, name, sizeof name, &len)))
+  if (SQL_SUCCEEDED(quietly(s, [&] { return odbc().SQLGetInfo(dbc, SQL_DBMS_NAME, name, sizeof name, &len); })))
     dbms_ = reinterpret_cast<char *>(name);
   else
     dbms_.clear();
+  s.postgres = IsPostgreSQL();
   // Options the engine may not support are set on a best-effort basis.
   SQLULEN iso = 0;
   switch (Options.Isolation) {
@@ -558,8 +622,16 @@ void TOdbcConnection::after_open(std::shared_ptr<OdbcSession> session) {
     // ordinary character. A database or role may default to escapes; the session's own setting
     // overrides those defaults for as long as the session lives. A connection that cannot be made
     // safe is not used.
+    // In the same round trip, where the server has it (PostgreSQL 14 and later): the session looks
+    // at its client every second while a statement runs. A statement cut at the request's wait
+    // otherwise keeps its server process, and whatever it waits for (another session's lock), until
+    // the server next writes to the vanished client: a long-held lock would pile up such processes
+    // until no login is left.
     try {
-      Execute("SET standard_conforming_strings = on");
+      Execute(
+          "SELECT set_config('standard_conforming_strings', 'on', false), "
+          "CASE WHEN current_setting('server_version_num')::integer >= 140000 "
+          "THEN set_config('client_connection_check_interval', '1000', false) END");
     } catch (...) {
       Close();
       throw;
@@ -611,8 +683,42 @@ void TOdbcConnection::disconnect() noexcept {
 
 bool TOdbcConnection::Connected() const { return link_->session != nullptr; }
 
+// A change made outside a unit commits as it runs: cut while it waits (behind a lock, say), the
+// server could still carry it out after the request had answered that it failed, and a connection
+// lost as it commits leaves its outcome unknown. Where the server can say what became of a
+// transaction (PostgreSQL), such a change runs in a unit of its own instead: while it waits it is
+// cut like any statement of a unit, and its commit is the unit's (see end_tran). Elsewhere it runs
+// as it is and is never cut.
+template <class Fn>
+long long TOdbcConnection::own_unit(Fn &&run) {
+  BeginTransaction();
+  long long rows = -1;
+  try {
+    rows = run();
+  } catch (...) {
+    if (in_tx_ && link_->session) {
+      // A connection that was cut, or a request that gave up, sends nothing more: the unit ends
+      // with the session, and the server rolls it back.
+      if (link_->session->cut || server_wait::given_up()) {
+        disconnect();
+      } else {
+        try {
+          Rollback();
+        } catch (...) {
+          report_current_failure("rollback of a change that failed");
+        }
+      }
+    }
+    throw;
+  }
+  Commit();
+  return rows;
+}
+
 long long TOdbcConnection::Execute(const std::string &sql) {
   if (!link_->session) throw not_open();
+  if (link_->session->postgres && !in_tx_ && may_commit(*link_->session, sql))
+    return own_unit([&] { return Execute(sql); });
   OdbcSession &s = *link_->session;
   OdbcStatement st = new_statement(link_->session);
   SQLRETURN rc = on_server(
@@ -625,7 +731,7 @@ long long TOdbcConnection::Execute(const std::string &sql) {
     throw e;
   }
   SQLLEN n = -1;
-  odbc().SQLRowCount(st.get(), &n);
+  quietly(s, [&] { return odbc().SQLRowCount(st.get(), &n); });
   return n;
 }
 
@@ -659,13 +765,72 @@ void TOdbcConnection::end_tran(bool commit) {
     return;
   }
   OdbcSession &s = *link_->session;
+  // A commit whose connection is lost leaves its outcome unknown to the client: the server may
+  // have committed before the loss (a commit waiting on a synchronous standby is committed locally
+  // when its session is ended), or not. The unit's transaction is noted first, so that the server
+  // can be asked afterwards. A unit that wrote nothing has none, and nothing to lose.
+  const std::string txid = commit && s.postgres ? assigned_transaction(link_->session) : std::string();
   const SQLRETURN rc = on_server(
       s, [&] { return odbc().SQLEndTran(SQL_HANDLE_DBC, s.dbc, commit ? SQL_COMMIT : SQL_ROLLBACK); },
       commit ? server_wait::Kind::MayCommit : server_wait::Kind::Statement);
-  if (!SQL_SUCCEEDED(rc)) {
-    TOdbcError e = call_error(s, SQL_HANDLE_DBC, s.dbc, "SQLEndTran");
-    e.Source = source_of(s);
-    throw e;
+  if (SQL_SUCCEEDED(rc)) return;
+  TOdbcError e = call_error(s, SQL_HANDLE_DBC, s.dbc, "SQLEndTran");
+  e.Source = source_of(s);
+  // The server refused the commit and rolled back (a serialization failure, a deferred constraint).
+  const std::string cls = e.SQLState.substr(0, 2);
+  if (txid.empty() || cls == "40" || cls == "23") throw e;
+  // Anything else may be a loss: the connection is closed, and the server asked.
+  disconnect();
+  std::string why;
+  switch (commit_outcome(txid, &why)) {
+    case Outcome::Committed:
+      report_failure("commit", "the connection was lost during the commit of transaction " + txid + " (" + e.what() +
+                                   "); the server says it committed, and so does the answer");
+      return;
+    case Outcome::Aborted:
+      throw e;
+    case Outcome::Unknown:
+      break;
+  }
+  TOdbcError unknown("[SQLSTATE 08007] the connection was lost during the commit of transaction " + txid +
+                         ", and whether it committed is unknown (" + why + "): " + e.what(),
+                     "08007", e.NativeError);
+  unknown.Source = e.Source;
+  throw unknown;
+}
+
+TOdbcConnection::Outcome TOdbcConnection::commit_outcome(const std::string &txid, std::string *why) {
+  // A commit that is still waiting (on a synchronous standby) ends soon or not at all: the server
+  // is asked again while the request may still wait, then the outcome stays unknown.
+  const auto until = std::chrono::steady_clock::now() + server_wait::left();
+  try {
+    if (server_wait::given_up()) throw std::runtime_error("the request gave up on its database servers");
+    TOdbcConnection probe(kind_);
+    if (login_.connection_string.empty())
+      probe.OpenDsn(login_.dsn, login_.user, login_.password);
+    else
+      probe.OpenConnectionString(login_.connection_string);
+    TOdbcQuery q(&probe);
+    q.SQL.Add("SELECT txid_status(" + txid + ")");
+    for (;;) {
+      q.Open();
+      const std::string status = q.Fields()[0].IsNull() ? std::string() : q.Fields()[0].AsString();
+      q.Close();
+      if (status == "committed") return Outcome::Committed;
+      if (status == "aborted") return Outcome::Aborted;
+      if (status != "in progress") {
+        *why = "the server no longer knows the transaction";
+        return Outcome::Unknown;
+      }
+      if (std::chrono::steady_clock::now() + std::chrono::milliseconds(500) >= until) {
+        *why = "the server still had it in progress";
+        return Outcome::Unknown;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  } catch (const std::exception &x) {
+    *why = std::string("the server could not be asked: ") + x.what();
+    return Outcome::Unknown;
   }
 }
 
@@ -675,6 +840,12 @@ void TOdbcConnection::end_unit(bool commit) {
   try {
     end_tran(commit);
   } catch (...) {
+    if (!link_->session) {
+      // The connection was lost during the commit and is closed: nothing is left to undo.
+      in_tx_ = false;
+      sqlite_tx_ = false;
+      throw;
+    }
     // The unit is still open and holds its locks (SQLite keeps it after a COMMIT that found the
     // database busy). A failed commit is undone; a unit that cannot be undone ends with its
     // connection, since turning autocommit on would commit it on some drivers (psqlODBC).
@@ -693,7 +864,13 @@ void TOdbcConnection::end_unit(bool commit) {
       disconnect();
     throw;  // the failure of what the caller asked for
   }
-  leave_unit();
+  if (link_->session) {
+    leave_unit();
+  } else {
+    // Committed, as the server said after the connection was lost during the commit.
+    in_tx_ = false;
+    sqlite_tx_ = false;
+  }
 }
 
 void TOdbcConnection::leave_unit() noexcept {
@@ -753,10 +930,11 @@ void TOdbcConnection::GetTableNames(TStringList &list) {
   const SQLUSMALLINT schema_col = fire_dac && IsPostgreSQL() ? 1 : 2;
   const SQLUSMALLINT name_col = fire_dac && IsPostgreSQL() ? 2 : 3;
   list.Clear();
-  auto text = [st](SQLUSMALLINT col) {
+  auto text = [st, &s](SQLUSMALLINT col) {
     char buf[512];
     SQLLEN ind = 0;
-    if (!SQL_SUCCEEDED(odbc().SQLGetData(st, col, SQL_C_CHAR, buf, sizeof buf, &ind)) || ind == SQL_NULL_DATA)
+    if (!SQL_SUCCEEDED(quietly(s, [&] { return odbc().SQLGetData(st, col, SQL_C_CHAR, buf, sizeof buf, &ind); })) ||
+        ind == SQL_NULL_DATA)
       return std::string();
     return std::string(buf);
   };
@@ -800,7 +978,7 @@ bool TOdbcQuery::statement_usable() const { return stmt_ && stmt_.get_deleter().
 
 void TOdbcQuery::check(short rc, const char *what) {
   if (SQL_SUCCEEDED(rc)) return;
-  const OdbcSession &s = *stmt_.get_deleter().session;
+  OdbcSession &s = *stmt_.get_deleter().session;
   TOdbcError e = call_error(s, SQL_HANDLE_STMT, stmt_.get(), what);
   e.Statement = SQL.Text();
   e.Source = source_of(s);
@@ -851,8 +1029,10 @@ void TOdbcQuery::execute_statement() {
   if (!stmt_) {
     stmt_ = new_statement(link_->session);
     if (ForwardOnly)
-      odbc().SQLSetStmtAttr(stmt_.get(), SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY),
-                            0);
+      quietly(*link_->session, [&] {
+        return odbc().SQLSetStmtAttr(stmt_.get(), SQL_ATTR_CURSOR_TYPE,
+                                     reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY), 0);
+      });
   } else {
     release_cursor();
   }
@@ -876,7 +1056,7 @@ void TOdbcQuery::execute_statement() {
     TOdbcError e = call_error(s, SQL_HANDLE_STMT, stmt_.get(), "SQLExecDirect");
     e.Statement = statement.text();
     e.Source = source_of(s);
-    odbc().SQLFreeStmt(stmt_.get(), SQL_CLOSE);
+    quietly(s, [&] { return odbc().SQLFreeStmt(stmt_.get(), SQL_CLOSE); });
     throw e;
   }
   cursor_open_ = true;
@@ -915,24 +1095,34 @@ static TFieldType map_type(SQLSMALLINT t, SQLSMALLINT &c_type) {
 
 void TOdbcQuery::describe() {
   SQLSMALLINT n = 0;
-  check(odbc().SQLNumResultCols(stmt_.get(), &n), "SQLNumResultCols");
-  // The same shape as the last statement keeps the field objects. The lists of the columns keep
-  // their room, names included, from one execution to the next.
-  if (shape_.size() < static_cast<std::size_t>(n)) shape_.resize(n);
-  cols_.resize(n);
-  for (SQLSMALLINT i = 1; i <= n; ++i) {
-    SQLCHAR name[256];
-    SQLSMALLINT namelen = 0, type = 0, dec = 0, nullable = 0;
-    SQLULEN size = 0;
-    check(odbc().SQLDescribeCol(stmt_.get(), i, name, sizeof name, &namelen, &type, &size, &dec, &nullable), "SQLDescribeCol");
-    Column &c = cols_[i - 1];
-    Shape &sh = shape_[i - 1];
-    sh.type = map_type(type, c.c_type);
-    sh.size = (sh.type == TFieldType::ftString || sh.type == TFieldType::ftMemo)
-                  ? static_cast<int>(size > 0x7fffffff ? 0x7fffffff : size)
-                  : 0;
-    sh.name.assign(reinterpret_cast<char *>(name));
-  }
+  const char *what = "SQLNumResultCols";
+  // Describing may talk to the server: psqlODBC looks up a column's table in the server's catalog
+  // (once per table and connection). The columns are described within one wait.
+  const SQLRETURN rc = on_server(*stmt_.get_deleter().session, [&] {
+    SQLRETURN r = odbc().SQLNumResultCols(stmt_.get(), &n);
+    if (!SQL_SUCCEEDED(r)) return r;
+    // The same shape as the last statement keeps the field objects. The lists of the columns keep
+    // their room, names included, from one execution to the next.
+    if (shape_.size() < static_cast<std::size_t>(n)) shape_.resize(n);
+    cols_.resize(n);
+    what = "SQLDescribeCol";
+    for (SQLSMALLINT i = 1; i <= n; ++i) {
+      SQLCHAR name[256];
+      SQLSMALLINT namelen = 0, type = 0, dec = 0, nullable = 0;
+      SQLULEN size = 0;
+      r = odbc().SQLDescribeCol(stmt_.get(), i, name, sizeof name, &namelen, &type, &size, &dec, &nullable);
+      if (!SQL_SUCCEEDED(r)) return r;
+      Column &c = cols_[i - 1];
+      Shape &sh = shape_[i - 1];
+      sh.type = map_type(type, c.c_type);
+      sh.size = (sh.type == TFieldType::ftString || sh.type == TFieldType::ftMemo)
+                    ? static_cast<int>(size > 0x7fffffff ? 0x7fffffff : size)
+                    : 0;
+      sh.name.assign(reinterpret_cast<char *>(name));
+    }
+    return r;
+  });
+  check(rc, what);
   bool same = fields_.Count() == n;
   for (int i = 0; same && i < n; ++i) same = fields_[i].FieldName == shape_[i].name && fields_[i].DataType == shape_[i].type;
   if (!same) {
@@ -947,9 +1137,22 @@ void TOdbcQuery::describe() {
 
 bool TOdbcQuery::fetch_row() {
   if (!statement_usable()) throw not_open();  // the cursor went with its session
-  SQLRETURN rc = on_server(*stmt_.get_deleter().session, [&] { return odbc().SQLFetch(stmt_.get()); });
-  if (rc == SQL_NO_DATA) return false;
-  check(rc, "SQLFetch");
+  const char *what = "SQLFetch";
+  // A row and its values within one wait: a driver may fetch from the server as the values are
+  // read (a cursor read in pieces, a large object).
+  const SQLRETURN rc = on_server(*stmt_.get_deleter().session, [&] { return read_row(&what); });
+  if (rc == SQL_NO_DATA && std::strcmp(what, "SQLFetch") == 0) return false;
+  check(rc, what);
+  ++recno_;
+  return true;
+}
+
+// Fetches the next row into the fields. Returns the first call's result that is not a success
+// (SQL_NO_DATA from SQLFetch at the end), naming that call in `*what`; the caller checks it.
+SQLRETURN TOdbcQuery::read_row(const char **what) {
+  SQLRETURN rc = odbc().SQLFetch(stmt_.get());
+  if (!SQL_SUCCEEDED(rc)) return rc;
+  *what = "SQLGetData";
   const int n = static_cast<int>(cols_.size());
   for (int i = 0; i < n; ++i) {
     const Column &c = cols_[i];
@@ -959,19 +1162,20 @@ bool TOdbcQuery::fetch_row() {
     switch (c.c_type) {
       case SQL_C_SBIGINT: {
         SQLBIGINT v = 0;
-        check(odbc().SQLGetData(stmt_.get(), col, SQL_C_SBIGINT, &v, sizeof v, &ind), "SQLGetData");
+        if (!SQL_SUCCEEDED(rc = odbc().SQLGetData(stmt_.get(), col, SQL_C_SBIGINT, &v, sizeof v, &ind))) return rc;
         if (ind == SQL_NULL_DATA) f.SetNull(); else f.SetInteger(v);
         break;
       }
       case SQL_C_DOUBLE: {
         double v = 0;
-        check(odbc().SQLGetData(stmt_.get(), col, SQL_C_DOUBLE, &v, sizeof v, &ind), "SQLGetData");
+        if (!SQL_SUCCEEDED(rc = odbc().SQLGetData(stmt_.get(), col, SQL_C_DOUBLE, &v, sizeof v, &ind))) return rc;
         if (ind == SQL_NULL_DATA) f.SetNull(); else f.SetFloat(v);
         break;
       }
       case SQL_C_TYPE_TIMESTAMP: {
         SQL_TIMESTAMP_STRUCT ts{};
-        check(odbc().SQLGetData(stmt_.get(), col, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &ind), "SQLGetData");
+        if (!SQL_SUCCEEDED(rc = odbc().SQLGetData(stmt_.get(), col, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &ind)))
+          return rc;
         if (ind == SQL_NULL_DATA) {
           f.SetNull();
         } else {
@@ -989,7 +1193,7 @@ bool TOdbcQuery::fetch_row() {
         SQLSMALLINT ct = c.c_type;
         const SQLLEN term = ct == SQL_C_CHAR ? 1 : 0;
         SQLRETURN r = odbc().SQLGetData(stmt_.get(), col, ct, buf_.data(), static_cast<SQLLEN>(buf_.size()), &ind);
-        check(r, "SQLGetData");
+        if (!SQL_SUCCEEDED(r)) return r;
         if (ind == SQL_NULL_DATA) {
           f.SetNull();
           break;
@@ -1003,7 +1207,7 @@ bool TOdbcQuery::fetch_row() {
         for (;;) {
           r = odbc().SQLGetData(stmt_.get(), col, ct, buf_.data(), static_cast<SQLLEN>(buf_.size()), &ind);
           if (r == SQL_NO_DATA) break;
-          check(r, "SQLGetData");
+          if (!SQL_SUCCEEDED(r)) return r;
           if (r == SQL_SUCCESS || (ind != SQL_NO_TOTAL && ind + term <= static_cast<SQLLEN>(buf_.size()))) {
             whole.append(buf_.data(), static_cast<size_t>(ind));
             break;
@@ -1014,12 +1218,13 @@ bool TOdbcQuery::fetch_row() {
       }
     }
   }
-  ++recno_;
-  return true;
+  return SQL_SUCCESS;
 }
 
 void TOdbcQuery::release_cursor() {
-  if (cursor_open_ && statement_usable()) odbc().SQLFreeStmt(stmt_.get(), SQL_CLOSE);
+  // psqlODBC closes a cursor that it reads in pieces on the server.
+  if (cursor_open_ && statement_usable())
+    quietly(*stmt_.get_deleter().session, [&] { return odbc().SQLFreeStmt(stmt_.get(), SQL_CLOSE); });
   cursor_open_ = false;
 }
 
@@ -1027,7 +1232,11 @@ void TOdbcQuery::Open() {
   if (active_) return;
   execute_statement();
   SQLSMALLINT n = 0;
-  odbc().SQLNumResultCols(stmt_.get(), &n);
+  const SQLRETURN rc = on_server(*stmt_.get_deleter().session, [&] { return odbc().SQLNumResultCols(stmt_.get(), &n); });
+  if (!SQL_SUCCEEDED(rc)) {
+    release_cursor();
+    check(rc, "SQLNumResultCols");
+  }
   if (n == 0) {
     release_cursor();
     throw std::runtime_error("Cannot open a command that does not return a result set; use ExecSQL for it");
@@ -1077,9 +1286,23 @@ void TOdbcQuery::Last() {
 
 long long TOdbcQuery::ExecSQL() {
   if (active_) Close();
+  // A change outside a unit runs in a unit of the connection's own where that makes its commit's
+  // outcome knowable (see TOdbcConnection::own_unit).
+  if (link_ && link_->owner && link_->session && link_->session->postgres && !link_->owner->InTransaction()) {
+    bool change = false;
+    {
+      const StatementText statement(SQL);
+      change = may_commit(*link_->session, statement.text());
+    }
+    if (change) return link_->owner->own_unit([this] { return exec_now(); });
+  }
+  return exec_now();
+}
+
+long long TOdbcQuery::exec_now() {
   execute_statement();
   SQLLEN n = -1;
-  odbc().SQLRowCount(stmt_.get(), &n);
+  quietly(*stmt_.get_deleter().session, [&] { return odbc().SQLRowCount(stmt_.get(), &n); });
   release_cursor();
   return n;
 }

@@ -132,6 +132,17 @@ class TOdbcConnection {
   void leave_unit() noexcept;
   // Disconnects as it stands, without ending a unit first.
   void disconnect() noexcept;
+  // Runs `run`, a change made outside a unit, in a unit of its own (see own_unit in odbc.cpp).
+  template <class Fn>
+  long long own_unit(Fn &&run);
+  // What became of transaction `txid` (digits), asked of the server on a new connection.
+  enum class Outcome { Committed, Aborted, Unknown };
+  Outcome commit_outcome(const std::string &txid, std::string *why);
+  // How the connection was opened, so that a second one can ask what became of a commit.
+  struct Login {
+    std::string dsn, user, password, connection_string;
+  };
+  Login login_;
   TOdbcKind kind_;
   std::string name_;
   std::string dbms_;
@@ -167,8 +178,10 @@ class TOdbcQuery : public TDataSet {
 
  private:
   void execute_statement();
+  long long exec_now();
   void describe();
   bool fetch_row();
+  short read_row(const char **what);
   void release_cursor();
   void check(short rc, const char *what);
 

@@ -161,6 +161,11 @@ void bound_request(std::chrono::seconds budget) {
 
 bool given_up() { return g_request && (g_cut_seen || remaining() < kLeast); }
 
+Duration left() {
+  if (!g_request) return kPerCall;
+  return std::max(Duration::zero(), remaining());
+}
+
 unsigned long login_timeout_seconds() {
   // A second short of the cut, so that a login the driver can bound ends with the driver's own
   // message ("timeout expired"; libpq counts whole seconds and may end up to one early); the cut

@@ -42,6 +42,9 @@ void bound_request(std::chrono::seconds budget);
 // True when the request has given up on its servers: the caller sends nothing.
 bool given_up();
 
+// What is left of the request's wait (the per-call wait where the process bounds no request).
+std::chrono::steady_clock::duration left();
+
 // The login timeout to give the driver for the next login, in whole seconds: a second short of
 // the login's wait.
 unsigned long login_timeout_seconds();

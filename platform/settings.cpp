@@ -52,6 +52,9 @@ std::string user_text(uid_t uid) {
   return id;
 }
 
+// More than any password: a password file holds at most this.
+constexpr std::size_t kMostSecretBytes = 4096;
+
 // The password in the file at `path`, or in `fault` why there is none (without any of the file's
 // content). The checks are made on the open file, so that what is checked is what is read.
 std::string read_secret_file(const std::string &path, std::string &fault) {
@@ -74,8 +77,14 @@ std::string read_secret_file(const std::string &path, std::string &fault) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
     fault = path + " grants its group or others access (mode " + mode + "): it must be mode 600 or 400";
-  } else if (const int err = read_to_end(fd.get(), &text); err != 0) {
+  } else if (const int err = read_to_end(fd.get(), &text, kMostSecretBytes + 1); err != 0) {
     fault = "cannot read " + path + ": " + std::strerror(err);
+  } else if (text.size() > kMostSecretBytes) {
+    // A file named by mistake (a log, a disk image) is not read whole into memory.
+    fault = path + " holds more than " + std::to_string(kMostSecretBytes) + " bytes: it is not a password file";
+  } else if (text.find('\0') != std::string::npos) {
+    // The driver takes the password as a C string: it would send only what comes before the NUL.
+    fault = path + " holds a NUL byte, which no password can carry";
   }
   if (!fault.empty()) return {};
   // One line end, as an editor or `echo` leaves it, is not part of the password.

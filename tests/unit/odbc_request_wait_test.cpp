@@ -168,20 +168,42 @@ class RequestWaitDb : public kvtest::DbBackendTest {
   }
 };
 
-// A statement cut behind another session's lock: the request gives up, closing every connection
-// throws nothing (one holds an open unit, one was cut, one is idle), the process exits normally,
-// and the server sees every session go.
+// A statement cut behind a lock that another program holds on: the request gives up, closing every
+// connection throws nothing (one holds an open unit, one was cut, one is idle), the process exits
+// normally, and the server ends every session of it within a few seconds, while the other program
+// still holds its lock (a session waiting on a lock would otherwise stay until the lock goes).
 TEST_P(RequestWaitDb, AfterACutEverySessionEndsAndTheProcessExitsNormally) {
   if (!is_postgres()) GTEST_SKIP() << "a file database is never cut";
   const std::string name = "kv_cut_" + std::to_string(::getpid());
-  kvtest::run_sql(db(), "insert into KRV00001 (codigo, nombre) values (90, 'PDA90');");
+  const std::string holder_name = name + "_holder";
+  kvtest::run_sql(db(), "insert into KRV00001 (codigo, nombre) values (90, 'PDA90'), (91, 'PDA91');");
+  // Another program (psql) holds the row for 15 s.
+  const std::string holder_sql = "set application_name = '" + holder_name +
+                                 "'; begin; update KRV00001 set nombre = 'held' where codigo = 90; "
+                                 "select pg_sleep(15); commit;";
+  const pid_t holder_program = ::fork();
+  if (holder_program == 0) {
+    ::setenv("PGPASSWORD", db().password.c_str(), 1);
+    ::execlp("psql", "psql", "-X", "-q", "-o", "/dev/null", "-U", db().user.c_str(), "-d", db().database.c_str(), "-c",
+             holder_sql.c_str(), static_cast<char *>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(holder_program, 0);
+  std::string holding;
+  for (int i = 0; i < 100 && holding != "1"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    holding = kvtest::query_value(db(), "select count(*) from pg_stat_activity where application_name = '" +
+                                            holder_name + "' and query like '%pg_sleep%';");
+  }
+  ASSERT_EQ(holding, "1") << "the other program did not take the lock";
+  const auto start = Clock::now();
   const int status = in_child([&] {
     kv::TOdbcConnection holder(kv::TOdbcKind::FireDAC), waiter(kv::TOdbcKind::FireDAC), idle(kv::TOdbcKind::FireDAC);
     open(holder, name);
     open(waiter, name);
     open(idle, name);
     holder.BeginTransaction();
-    holder.Execute("update KRV00001 set nombre = 'held' where codigo = 90");
+    holder.Execute("update KRV00001 set nombre = 'held' where codigo = 91");
     kv::server_wait::bound_request(std::chrono::seconds(3));
     waiter.BeginTransaction();
     try {
@@ -193,17 +215,22 @@ TEST_P(RequestWaitDb, AfterACutEverySessionEndsAndTheProcessExitsNormally) {
     kv::close_all_connections();
     return 0;
   });
-  ASSERT_TRUE(WIFEXITED(status)) << "the process ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
   std::string left;
   for (int i = 0; i < 50 && (left = sessions_named(name)) != "0"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const double waited = seconds_since(start);
+  int holder_status = 0;
+  ::waitpid(holder_program, &holder_status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "the process ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(left, "0") << "sessions of the process still open on the server";
+  EXPECT_LT(waited, 14.0) << "the sessions ended only when the other program let its lock go";
 }
 
-// A call that may commit waits for the server however long it takes, while a read is still cut:
-// cut, a slow commit or a write outside a unit would still be committed by the server after the
-// request had answered that it failed.
+// A commit waits for the server however long it takes, while a read is still cut: cut, a slow
+// commit would still be committed by the server after the request had answered that it failed. A
+// change outside a unit runs in a unit of its own, so it is cut and rolled back like any statement
+// of a unit.
 TEST_P(RequestWaitDb, ACallThatMayCommitIsNeverCut) {
   if (!is_postgres()) GTEST_SKIP() << "a file database is never cut";
   kvtest::run_sql(db(), R"(
@@ -213,7 +240,10 @@ TEST_P(RequestWaitDb, ACallThatMayCommitIsNeverCut) {
       begin perform pg_sleep(5); return coalesce(new, old); end $$;
     create constraint trigger kv_slow_commit after insert on kv_slow
       deferrable initially deferred for each row execute function kv_sleep();
-    create trigger kv_slow_delete before delete on kv_slow for each row execute function kv_sleep();
+    create trigger kv_slow_delete before delete on kv_slow for each row when (old.n = 2)
+      execute function kv_sleep();
+    create constraint trigger kv_slow_delete_commit after delete on kv_slow
+      deferrable initially deferred for each row when (old.n = 1) execute function kv_sleep();
   )");
   struct Case {
     const char *name;
@@ -228,9 +258,11 @@ TEST_P(RequestWaitDb, ACallThatMayCommitIsNeverCut) {
          c.Commit();
        },
        false, "1,2"},
-      {"a delete outside a unit that waits 5 s", [](kv::TOdbcConnection &c) { c.Execute("delete from kv_slow where n = 2"); },
-       false, "1"},
-      {"a read that waits 5 s", [](kv::TOdbcConnection &c) { c.Execute("select pg_sleep(5)"); }, true, "1"},
+      {"a delete outside a unit that waits 5 s: cut, and nothing deleted",
+       [](kv::TOdbcConnection &c) { c.Execute("delete from kv_slow where n = 2"); }, true, "1,2"},
+      {"a delete outside a unit that waits 5 s at its commit",
+       [](kv::TOdbcConnection &c) { c.Execute("delete from kv_slow where n = 1"); }, false, "2"},
+      {"a read that waits 5 s", [](kv::TOdbcConnection &c) { c.Execute("select pg_sleep(5)"); }, true, "2"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

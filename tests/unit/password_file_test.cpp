@@ -72,6 +72,9 @@ TEST(PasswordFile, ContentAndRules) {
       {"others", "Secret1\n", 0604, "", "(mode 604)"},
       {"empty", "", 0600, "", " holds no password"},
       {"only-end", "\r\n", 0600, "", " holds no password"},
+      {"nul", std::string("Secret1\0tail\n", 13), 0600, "", " holds a NUL byte"},
+      {"longest", std::string(4096, 'k'), 0600, std::string(4096, 'k'), ""},
+      {"too-long", std::string(4097, 'k'), 0600, "", " holds more than 4096 bytes"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

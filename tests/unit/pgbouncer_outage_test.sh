@@ -4,7 +4,9 @@
 #   1. the cluster answers: each request is served, and each of its connections ends with a close
 #      request that PgBouncer logs as such, never as "client unexpected eof";
 #   2. every commit waits 35 s on a synchronous standby: each program waits for its commit and
-#      answers that it stored what it stored, once;
+#      answers that it stored what it stored, once; the same when the sessions in COMMIT are ended
+#      (each program asks the server what became of its transaction), and when PgBouncer stops
+#      meanwhile (no answer says the write failed: its outcome is unknown);
 #   3. the cluster stops answering (its processes are stopped with SIGSTOP) while PgBouncer holds
 #      server connections: PgBouncer logs the programs in and then waits on the cluster;
 #   4. the same with a PgBouncer started afresh, which never reached the cluster: the logins wait;
@@ -226,6 +228,54 @@ head -n 1 "$work/tes-standby.out" | grep -q '^Status: 200' ||
 [[ "$entries_after" -eq $((entries_before + 1)) ]] || fail "the upload stored $((entries_after - entries_before)) entry lines, not 1"
 python3 -c "import sys; sys.exit(0 if $(cat "$work/aud-standby.secs") >= 34 and $(cat "$work/tes-standby.secs") >= 34 else 1)" ||
   fail "an answer came before the commit it waited for could end"
+
+# 2b. The same wait, and the sessions in COMMIT are ended by an administrator after 5 s: the server
+# has committed locally, so each program asks it what became of its transaction and answers that it
+# stored what it stored (a connection lost during a commit is no failure by itself).
+# 2c. The same wait, and PgBouncer stops after 5 s: neither program can ask, and neither answers
+# that it failed. auditorias tells the device to load the document again (codigo 2), Tesavorin
+# answers 500 saying the outcome is unknown (SQLSTATE 08007); once the standby is given up, the
+# server commits, and what is stored is stored once.
+lost_commit() {
+  local case="$1" act="$2"
+  as_sysdba -c "delete from lineas" -c "delete from cabezal" >/dev/null
+  lines_before="$(count "select count(*) from auditoriaPickeos where codigo = 310")"
+  admin -d postgres -c "ALTER SYSTEM SET synchronous_standby_names = 'kv_absent_standby'" -c "SELECT pg_reload_conf()" >/dev/null
+  run_auditorias "aud-$case" &
+  a=$!
+  run_tesavorin "tes-$case" &
+  t=$!
+  sleep 5
+  local waiting
+  waiting="$(admin -d postgres -At -c "select count(*) from pg_stat_activity where wait_event = 'SyncRep'")"
+  [[ "$waiting" -eq 2 ]] || fail "$case: $waiting sessions wait on the standby, not 2"
+  eval "$act"
+  wait "$a" "$t"
+  admin -d postgres -c "ALTER SYSTEM RESET synchronous_standby_names" -c "SELECT pg_reload_conf()" >/dev/null
+  sleep 1
+  echo "$case: auditorias answered in $(cat "$work/aud-$case.secs") s, Tesavorin in $(cat "$work/tes-$case.secs") s"
+  lines_after="$(count "select count(*) from auditoriaPickeos where codigo = 310")"
+  entries_after="$(count "select count(*) from lineas")"
+  [[ "$lines_after" -eq $((lines_before + 1)) ]] || fail "$case: the save stored $((lines_after - lines_before)) lines, not 1"
+  [[ "$entries_after" -eq 1 ]] || fail "$case: the upload stored $entries_after entry lines, not 1"
+}
+lost_commit standby-terminated \
+  "admin -d postgres -At -c \"select pg_terminate_backend(pid) from pg_stat_activity where wait_event = 'SyncRep'\" >/dev/null"
+grep -q '"codigo": 0' "$work/aud-standby-terminated.out" ||
+  fail "a save whose commit was ended after it committed answered an error: $(head -c 600 "$work/aud-standby-terminated.out") $(cat "$work/aud-standby-terminated.err")"
+head -n 1 "$work/tes-standby-terminated.out" | grep -q '^Status: 200' ||
+  fail "an upload whose commit was ended after it committed answered an error: $(head -c 600 "$work/tes-standby-terminated.out") $(cat "$work/tes-standby-terminated.err")"
+lost_commit pooler-stopped stop_pgbouncer
+grep -q '"codigo": 2' "$work/aud-pooler-stopped.out" ||
+  fail "a save whose commit outcome is unknown did not answer codigo 2: $(head -c 600 "$work/aud-pooler-stopped.out") $(cat "$work/aud-pooler-stopped.err")"
+grep -q 'transaction [0-9]*, and whether it committed is unknown' "$work/aud-pooler-stopped.err" ||
+  fail "auditorias did not log the unknown outcome: $(cat "$work/aud-pooler-stopped.err")"
+head -n 1 "$work/tes-pooler-stopped.out" | grep -q '^Status: 500' && grep -q '08007' "$work/tes-pooler-stopped.out" ||
+  fail "an upload whose commit outcome is unknown did not answer 500 with 08007: $(head -c 600 "$work/tes-pooler-stopped.out")"
+# PgBouncer again, holding a server connection for what follows.
+start_pgbouncer
+run_auditorias aud-again
+grep -q '"codigo": 0' "$work/aud-again.out" || fail "auditorias did not save after PgBouncer came back: $(head -c 600 "$work/aud-again.out")"
 
 # 3. The cluster stops answering while PgBouncer holds server connections to it. The postmaster is
 # stopped first, so that it starts no process meanwhile.

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian machine, builds everything and runs every test. Run as root.
+# Sets up a fresh Debian machine, builds everything and runs every test. Run as root. The PostgreSQL
+# tests make a cluster of their own for each run and remove it after; the machine's are left alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-./scripts/start-postgres.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=ON
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"

@@ -47,22 +47,56 @@ std::string pg_user() {
   return u && *u ? u : "sysdba";
 }
 
-// The server's host and port: PGHOST and PGPORT, as psql and db/load.sh take them.
-std::string pg_host() {
-  const char *h = std::getenv("PGHOST");
-  return h && *h ? h : "localhost";
-}
-std::string pg_port() {
-  const char *p = std::getenv("PGPORT");
-  return p && *p ? p : "5432";
+// The PostgreSQL cluster of the test run, as support/pg_test_cluster.sh describes it in the build
+// folder. Never the caller's PGHOST or PGPORT, which may name a cluster of the machine: at first use
+// they are set to the test cluster's, so that every command the tests run (db/load.sh, psql, the
+// programs lighttpd starts) goes there, and PGHOSTADDR and PGSERVICE, which would win over them,
+// are removed.
+struct Cluster {
+  std::string host, port, socket_dir, folder;
+  std::string why;  // why there is none, when there is none
+};
+
+std::string cluster_state_file() { return std::string(KV_BINARY_DIR) + "/pg-test-cluster.state"; }
+
+const Cluster &cluster() {
+  static const Cluster c = [] {
+    Cluster r;
+    std::ifstream in(cluster_state_file());
+    for (std::string line; std::getline(in, line);) {
+      const std::size_t eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+      if (key == "host") r.host = value;
+      else if (key == "port") r.port = value;
+      else if (key == "socket_dir") r.socket_dir = value;
+      else if (key == "folder") r.folder = value;
+    }
+    if (r.host.empty() || r.port.empty() || r.socket_dir.empty() || r.folder.empty()) {
+      r = Cluster{};
+      r.why = "no PostgreSQL test cluster: " + cluster_state_file() +
+              " is missing or incomplete (the test pg_test_cluster_start did not run, or could not make a "
+              "cluster; see its output)";
+      return r;
+    }
+    setenv("PGHOST", r.host.c_str(), 1);
+    setenv("PGPORT", r.port.c_str(), 1);
+    unsetenv("PGHOSTADDR");
+    unsetenv("PGSERVICE");
+    return r;
+  }();
+  return c;
 }
 
-// A command run as the postgres system user on the cluster of pg_port(), over its local socket:
-// Debian lets postgres in there by its system name, where over TCP (PGHOST=localhost) it would need
-// a password. Whatever PGHOST or PGHOSTADDR the tests were given is left out of it.
+std::string pg_host() { return cluster().host; }
+std::string pg_port() { return cluster().port; }
+
+// A command run as the postgres system user on the test cluster, over its socket in the cluster's
+// own folder: postgres gets in there by its system name (peer), where over TCP it would need a
+// password.
 std::string as_postgres(const std::string &program) {
-  return "runuser -u postgres -- env -u PGHOST -u PGHOSTADDR -u PGSERVICE " + program +
-         " -h /var/run/postgresql -U postgres -p '" + pg_port() + "'";
+  return "runuser -u postgres -- env -u PGHOST -u PGHOSTADDR -u PGSERVICE " + program + " -h '" +
+         cluster().socket_dir + "' -U postgres -p '" + pg_port() + "'";
 }
 
 std::string write_temp(const std::string &text) {
@@ -117,17 +151,14 @@ bool postgres_available(std::string *why) {
   static std::string reason;
   std::lock_guard<std::mutex> lock(g_mu);
   if (cached < 0) {
-    auto ready = [] { return run_cmd("pg_isready -q -h '" + pg_host() + "' -p '" + pg_port() + "'").status == 0; };
-    bool ok = ready();
-    if (!ok && geteuid() == 0) {
-      // Only the cluster on the port the tests use; the machine's other clusters are left as they are.
-      run_cmd("pg_lsclusters -h 2>/dev/null | awk -v p='" + pg_port() +
-              "' '$3 == p && $4 != \"online\" {print $1, $2}' | "
-              "while read -r v c; do pg_ctlcluster \"$v\" \"$c\" start; done");
-      for (int i = 0; i < 20 && !(ok = ready()); ++i) usleep(250000);
+    const Cluster &c = cluster();
+    if (!c.why.empty()) {
+      reason = c.why;
+    } else if (run_cmd("pg_isready -q -h '" + c.socket_dir + "' -p '" + c.port + "'").status != 0) {
+      // Its own socket: a server that answers there is the test cluster and no other.
+      reason = "the PostgreSQL test cluster (port " + c.port + ", " + c.folder + ") does not answer";
     }
-    if (!ok) reason = "no PostgreSQL server answers on " + pg_host() + ":" + pg_port();
-    cached = ok ? 1 : 0;
+    cached = reason.empty() ? 1 : 0;
   }
   if (why) *why = reason;
   return cached == 1;
@@ -142,8 +173,8 @@ void ensure_postgres_role(const std::string &role, const std::string &password) 
                     "ALTER ROLE \"" + role + "\" LOGIN PASSWORD '" + pw + "';\n";
   // Test processes run in parallel and each makes sure of the same roles: one at a time, under a
   // lock shared by every process, or two of them both see the role missing and both create it. Roles
-  // belong to one cluster, so the lock is the port's.
-  const std::string lock = "/tmp/kv-test-pg-roles-" + pg_port() + ".lock";
+  // belong to one cluster, so the lock is in the cluster's folder.
+  const std::string lock = cluster().folder + "/roles.lock";
   CmdResult r = run_cmd("flock " + lock + " " + admin_psql("postgres", sql));
   if (r.status != 0) throw std::runtime_error("cannot create the role " + role + ": " + r.out);
 }

@@ -11,8 +11,15 @@
 //   KV_INSTANTIATE_DB_TEST(MyDbTest);
 //
 // DbBackendTest::SetUp makes a fresh database with the schema (set `with_demo()` to load the demo
-// data too) and skips the PostgreSQL case with GTEST_SKIP when no server is reachable and CI is not
-// "true" (under CI an unreachable server fails the test).
+// data too) and skips the PostgreSQL case with GTEST_SKIP when there is no test cluster and CI is
+// not "true" (under CI that fails the test).
+//
+// PostgreSQL is always the test run's own cluster, made and removed by the ctest fixture
+// pg_test_cluster (support/pg_test_cluster.sh), which describes it in <build>/pg-test-cluster.state
+// (KV_BINARY_DIR). Its host (localhost), port and socket folder come from there, never from the
+// caller's PGHOST or PGPORT; at first use they are put in the process's environment as PGHOST and
+// PGPORT, so that db/load.sh, psql and the programs the tests start reach that cluster too. Nothing
+// here starts, stops or changes a cluster of the machine.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -40,17 +47,16 @@ struct TestDatabase {
   std::string connection_string() const;
 };
 
-// True when a PostgreSQL server answers on PGHOST:PGPORT (default localhost:5432; as root, starts
-// the machine's cluster on that port when it is down, and no other). `why` receives the reason
-// when it does not.
+// True when the test cluster answers. It never starts one: without the fixture's state file, or
+// with a cluster that does not answer, it is false and `why` receives the reason.
 bool postgres_available(std::string *why = nullptr);
 
-// Makes the login role `role` (CREATEDB) with `password`, or gives an existing one that password,
-// as the postgres system user. Throws std::runtime_error when it fails.
+// Makes the login role `role` (CREATEDB) with `password` on the test cluster, or gives an existing
+// one that password, as the postgres system user. Throws std::runtime_error when it fails.
 void ensure_postgres_role(const std::string &role, const std::string &password);
 
-// Runs SQL as the postgres system user (as root) on the cluster of PGPORT, over its local socket
-// whatever PGHOST names. Throws std::runtime_error when it fails.
+// Runs SQL as the postgres system user (as root) on the test cluster, over its local socket.
+// Throws std::runtime_error when it fails.
 void run_as_postgres(const std::string &sql, const std::string &database = "postgres");
 
 // Makes a fresh database of `backend` (unique name per call and process) with db/schema.sql

@@ -11,12 +11,11 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "platform/text.h"
+#include "support/cgi_run.h"
 #include "support/dbfixture.h"
 #include "support/lighttpd.h"
 #include "support/scratch.h"
@@ -167,42 +166,18 @@ class AccionesTest : public kvtest::DbBackendTest {
   // One request run straight on the service's copy in the web server's folder, as the web server
   // runs it (CGI environment, the body on standard input), keeping what it writes to standard
   // output and standard error apart.
-  struct CgiRun {
-    std::string out, err;
-  };
+  using CgiRun = kvtest::CgiRun;
   static CgiRun run_cgi(const std::string &path, const std::string &body, const std::string &dispositivo) {
     const std::string dir = server().dir();
-    kv::write_file_atomic(dir + "cgi.in", body);
-    std::vector<std::string> env{"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=POST", "PATH_INFO=" + path,
-                                 "SCRIPT_NAME=/cgi-bin/auditorias", "QUERY_STRING=",
-                                 "CONTENT_TYPE=application/x-www-form-urlencoded",
-                                 "CONTENT_LENGTH=" + std::to_string(body.size()),
-                                 "HTTP_COOKIE=dispositivo=" + dispositivo, "ODBCINI=" + kvtest::process_odbc_ini(),
-                                 "KV_LOG_FILE=" + log_file(), "KV_REGISTRY_DIR=" + dir + "registry", "HOME=" + dir,
-                                 "PATH=/usr/bin:/bin"};
-    // The test's driver list (see support/main.cpp), and a sanitizer build's settings (its
-    // suppressions).
-    for (const char *name : {"ODBCSYSINI", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
-      if (const char *v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-    std::vector<char *> envp;
-    for (auto &e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string program = server().cgi_dir() + "auditorias";
-    pid_t pid = fork();
-    if (pid == 0) {
-      const int in = open((dir + "cgi.in").c_str(), O_RDONLY);
-      const int out = open((dir + "cgi.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = open((dir + "cgi.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
-      execve(program.c_str(), argv, envp.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {kv::read_file_bytes(dir + "cgi.out"), kv::read_file_bytes(dir + "cgi.err")};
+    return kvtest::run_cgi(server().cgi_dir() + "auditorias", dir,
+                           {"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=POST", "PATH_INFO=" + path,
+                            "SCRIPT_NAME=/cgi-bin/auditorias", "QUERY_STRING=",
+                            "CONTENT_TYPE=application/x-www-form-urlencoded",
+                            "CONTENT_LENGTH=" + std::to_string(body.size()),
+                            "HTTP_COOKIE=dispositivo=" + dispositivo, "ODBCINI=" + kvtest::process_odbc_ini(),
+                            "KV_LOG_FILE=" + log_file(), "KV_REGISTRY_DIR=" + dir + "registry", "HOME=" + dir,
+                            "PATH=/usr/bin:/bin"},
+                           body);
   }
   // The SQL text that a database function gives for a carriage return and line feed.
   std::string crlf_sql() const { return is_postgres() ? "chr(13) || chr(10)" : "char(13) || char(10)"; }

@@ -326,10 +326,11 @@ void TWebModule1::WebModule1salvo_lineaAction(kv::TWebRequest &Request, kv::TWeb
   if (error_actual.codigo == 0) {
     try {
       orden = objetos_ws::proximo_orden_pickeo(pagina->cons1, pagina->codigo, kAuditoria);
-    } catch (const objetos_ws::ELineaNoReservada &) {
-      // Only a row that cannot be inserted becomes the save's error; a failure in reading the
-      // maximum leaves the action like a failure in reading the header's state.
-      seteo_error(400);  // the reservation has reported why, with its statement
+    } catch (...) {
+      // No line number left, or a failure in reading the current maximum (a database that stopped
+      // answering): the save's own error, as for the header's state. The reservation has reported
+      // why, with its statement.
+      seteo_error(400);
     }
   }
   if (error_actual.codigo == 0) {

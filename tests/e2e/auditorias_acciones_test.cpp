@@ -404,33 +404,24 @@ TEST_P(AccionesTest, SalvoLineaWhoseLineNumberCannotBeReservedSavesNothing) {
   struct Caso {
     std::function<void()> rompo, arreglo;
     std::string statement, reason;
-    bool escapa;  // the failure leaves the action: an error page, not the device's JSON
   } casos[] = {
-      // The maximum cannot be read: the save leaves the action, as a failed header read does.
+      // The maximum cannot be read: the save's error, as for a failed header read.
       {[&] { run_sql(db(), "ALTER TABLE auditoriaPickeos RENAME TO pickeos_fuera;"); },
        [&] { run_sql(db(), "ALTER TABLE pickeos_fuera RENAME TO auditoriaPickeos;"); },
        "; statement: SELECT MAX(orden) FROM auditoriaPickeos WHERE codigo = 310",
-       is_postgres() ? "SQLSTATE 42P01" : "no such table", true},
+       is_postgres() ? "SQLSTATE 42P01" : "no such table"},
       // The insert fails for another reason than a taken number: not retried, the save's error.
       {[&] { reject("auditoriaPickeos", "INSERT"); }, [] {},
-       "; statement: INSERT INTO auditoriaPickeos (codigo, orden)   VALUES (310,1)", "rechazado", false},
+       "; statement: INSERT INTO auditoriaPickeos (codigo, orden)   VALUES (310,1)", "rechazado"},
   };
   for (const Caso &c : casos) {
     c.rompo();
     HttpResponse r = salvo(310, 100, "A-01", "2");
-    if (c.escapa) {
-      EXPECT_EQ(r.status, 500) << r.body;
-      EXPECT_EQ(r.body.find("\"codigo\""), std::string::npos) << r.body;
-      EXPECT_NE(r.body.find(c.reason), std::string::npos) << r.body;
-    } else {
-      expect_json_answer(r);
-      EXPECT_EQ(r.body, solo_error(400, error_400())) << c.statement;
-    }
+    expect_json_answer(r);
+    EXPECT_EQ(r.body, solo_error(400, error_400())) << c.statement;
     const CgiRun run =
         run_cgi("/salvo_linea", "codigo=310&cliente=27&articuloCodigo=100&ubicacion=A-01&cantidad=2", "P1");
-    if (!c.escapa) {
-      EXPECT_NE(run.out.find("\r\n\r\n" + solo_error(400, error_400())), std::string::npos) << run.out;
-    }
+    EXPECT_NE(run.out.find("\r\n\r\n" + solo_error(400, error_400())), std::string::npos) << run.out;
     const std::string linea = "auditorias: line number reservation: [";
     const std::size_t en = run.err.find(linea);
     ASSERT_NE(en, std::string::npos) << run.err;

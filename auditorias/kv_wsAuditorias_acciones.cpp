@@ -39,6 +39,19 @@ std::string texto_json(const std::string &s) { return kv::json_escape(Funciones:
 
 void seteo_error(int codigo) { error_actual = doy_error(codigo, kAuditoria); }
 
+// The document's state as its header holds it. A failure to read it (a database that stopped
+// answering, say) is reported and becomes the action's own error (400), as for its other
+// statements; the state is then 0.
+int leo_estado(TPagina &pagina, bool ajustar, const char *accion) {
+  try {
+    return pagina.getCabezalEstado(pagina.codigo, kAuditoria, ajustar);
+  } catch (...) {
+    kv::report_current_failure(std::string(accion) + ": header");
+    seteo_error(400);
+    return 0;
+  }
+}
+
 // For use inside a catch (...) block of a change: reports the failure and sets the action's error.
 // A change whose commit lost its connection, and whose outcome the server could not tell, may be
 // stored or not: the device is told to load the document again (2), which shows what it holds,
@@ -171,14 +184,7 @@ void TWebModule1::WebModule1cargoAction(kv::TWebRequest &Request, kv::TWebRespon
   respuesta->Add("\"articulos\": [");
 
   int estado = 0;
-  if (error_actual.codigo == 0) {
-    try {
-      estado = pagina->getCabezalEstado(pagina->codigo, kAuditoria, true);
-    } catch (...) {
-      kv::report_current_failure("/cargo: header");
-      seteo_error(400);
-    }
-  }
+  if (error_actual.codigo == 0) estado = leo_estado(*pagina, true, "/cargo");
   if (error_actual.codigo == 0) {
     TKorQuery *q = pagina->cons1;
     const bool solo_cuenta = pagina->ver_todos == "N";
@@ -306,15 +312,14 @@ void TWebModule1::WebModule1salvo_lineaAction(kv::TWebRequest &Request, kv::TWeb
       }
     }
   }
+  if (error_actual.codigo == 0) estado_leido = leo_estado(*pagina, false, "/salvo_linea");
   if (error_actual.codigo == 0) {
+    estado = estado_leido < 3 ? 3 : estado_leido;
     try {
-      estado_leido = pagina->getCabezalEstado(pagina->codigo, kAuditoria, false);
-      estado = estado_leido < 3 ? 3 : estado_leido;
       articulos::busco_articulo(pagina->cons1, pagina->articuloCodigo, kAuditoria, pagina->clienteNombre,
                                 pagina->articuloBarcode, articulo, error_actual);
     } catch (...) {
-      // A database that stopped answering, say: the save's own error, as for its other statements.
-      kv::report_current_failure("/salvo_linea: header");
+      kv::report_current_failure("/salvo_linea: article");
       seteo_error(400);
     }
   }
@@ -429,14 +434,7 @@ void TWebModule1::WebModule1borro_lineaAction(kv::TWebRequest &Request, kv::TWeb
   if (error_actual.codigo == 0 && !pagina->isConnected()) seteo_error(404);
 
   int estado = 0;
-  if (error_actual.codigo == 0) {
-    try {
-      estado = pagina->getCabezalEstado(pagina->codigo, kAuditoria, true);
-    } catch (...) {
-      kv::report_current_failure("/borro_linea: header");
-      seteo_error(400);
-    }
-  }
+  if (error_actual.codigo == 0) estado = leo_estado(*pagina, true, "/borro_linea");
   if (error_actual.codigo == 0) {
     TKorQuery *q = pagina->cons1;
     q->SetActive(false);

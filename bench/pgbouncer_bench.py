@@ -36,7 +36,8 @@ def psql(sql, db=dbname):
 
 
 try:
-    subprocess.run(['bash', os.path.join(src, 'db/load.sh'), 'postgres', dbname, '--demo'], check=True)
+    subprocess.run(['bash', os.path.join(src, 'db/load.sh'), 'postgres', dbname, '--demo'],
+                   env=dict(os.environ, KV_DB_DEFAULT_PASSWORD=password), check=True)
     port = free_port()
     run_dir = os.path.join(work, 'run')  # pgbouncer will not run as root: its log and pid go here
     os.makedirs(run_dir)

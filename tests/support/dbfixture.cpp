@@ -239,7 +239,10 @@ TestDatabase create_test_database(const std::string &backend, bool with_demo, co
     std::string why;
     if (!postgres_available(&why)) throw std::runtime_error(why);
     db.database = db.alias;
-    CmdResult r = run_cmd("KV_DB_USER='" + db.user + "' bash '" + load_script() + "' postgres " + db.database + demo);
+    std::string pw;  // in single quotes for the shell
+    for (char c : db.password) pw += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    CmdResult r = run_cmd("KV_DB_USER='" + db.user + "' KV_DB_DEFAULT_PASSWORD='" + pw + "' bash '" + load_script() +
+                          "' postgres " + db.database + demo);
     if (r.status != 0) throw std::runtime_error("cannot make the PostgreSQL database: " + r.out);
   } else {
     throw std::runtime_error("unknown backend " + backend);

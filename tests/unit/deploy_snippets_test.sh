@@ -6,11 +6,18 @@
 #   deploy_snippets_test.sh postgres   the PostgreSQL commands, run as written: a role whose password
 #                                      holds $ ` ' " and a backslash logs in with it, db/load.sh loads
 #                                      with PGHOST=localhost set, both run twice on the cluster that
-#                                      PGPORT names and no password reaches its log; the verifier of
-#                                      passwords beyond ASCII is libpq's; and the PgBouncer blocks
-#                                      (Debian's pgbouncer.ini changed as they say) write a userlist
-#                                      of postgres's alone, let both logins through and answer a
-#                                      client of a dead server within the wait they set
+#                                      PGPORT names and no password reaches its log; db/load.sh
+#                                      refuses an empty or unset password with nothing changed, hides
+#                                      the password from what it runs as postgres and has the
+#                                      database check its clients every second; the verifier of
+#                                      passwords beyond ASCII is libpq's, and a role's verifier is kept
+#                                      for the same password only; and the PgBouncer blocks (Debian's
+#                                      pgbouncer.ini changed as they say) write a userlist of
+#                                      postgres's alone, let both logins through, still after the
+#                                      commands run again with the same passwords and the server
+#                                      restarts, and again after other passwords and the userlist
+#                                      block, and answer a client of a dead server within the wait
+#                                      they set
 # Exits 77 (skipped) when what a part needs is missing (neither server; not root, no PostgreSQL or
 # no PgBouncer), except under CI=true for PostgreSQL. The PostgreSQL part runs on a cluster of its
 # own (a free port, its socket in /var/run/postgresql, every statement logged) and PgBouncer on a
@@ -154,8 +161,8 @@ export PGHOST=localhost PGPORT=$port
 n=$$
 tes=kv_readme_tes_$n sys=kv_readme_sys_$n database=kv_readme_$n
 # Each password holds $ ` ' " and a backslash, and a mark of its own to look for in the log.
-tes_pws=('kvpwtes1 $HOME `id` '"'"'x'"'"' "y" \n\' 'kvpwtes2$(id)`true`"'"'"'\\')
-sys_pws=('kvpwsys1$1`true`'"''"'"\z' 'kvpwsys2 ${A} `x` $host '"'"'"\')
+tes_pws=('kvpwtes1 $HOME `id` '"'"'x'"'"' "y" \n\' 'kvpwtes2$(id)`true`"'"'"'\\' 'kvpwtes3 $PGPORT `:`\"')
+sys_pws=('kvpwsys1$1`true`'"''"'"\z' 'kvpwsys2 ${A} `x` $host '"'"'"\' 'kvpwsys3 "$@" '"'"'\$')
 named() {
   sed -e "s/tesavorin/$tes/g" -e "s/sysdba/$sys/g" -e "s/korvantel/$database/g" -e "s/port=5432/port=$port/g"
 }
@@ -163,11 +170,15 @@ named() {
 # The role block and the load, fed the passwords as if typed at the prompts; run twice, the second
 # time with other passwords, as when the administrator runs them again.
 roles=$(need_block sh "^IFS= read -rsp 'Password of tesavorin: '" | named)
+typed_roles() {  # tesavorin's password, sysdba's
+  printf '%s\n%s\n' "$1" "$2" > "$scratch/typed"
+  (cd "$top" && KV_DB_USER=$sys bash -euo pipefail -c "$roles" < "$scratch/typed" > "$scratch/roles.out" 2>&1)
+}
 for round in 0 1; do
-  printf '%s\n%s\n' "${tes_pws[round]}" "${sys_pws[round]}" > "$scratch/typed"
-  (cd "$top" && KV_DB_USER=$sys bash -euo pipefail -c "$roles" < "$scratch/typed" > "$scratch/roles.out" 2>&1) ||
+  typed_roles "${tes_pws[round]}" "${sys_pws[round]}" ||
     { cat "$scratch/roles.out" >&2; fail "the README's role and load commands failed (run $((round + 1)))"; }
 done
+secret() { admin -At -c "SELECT rolpassword FROM pg_authid WHERE rolname = '$1'"; }
 tes_pw=${tes_pws[1]} sys_pw=${sys_pws[1]}
 login() {  # login password [psql arguments...]: the first value of a query over TCP
   local who=$1 pw=$2; shift 2
@@ -181,6 +192,41 @@ got=$(login "$sys" "$sys_pw" -c "SELECT tableowner FROM pg_tables WHERE tablenam
 [ "$got" = "$sys" ] || fail "db/load.sh with PGHOST=localhost did not load the tables as $sys on port $port: $got"
 got=$(admin -At -c "SELECT string_agg(left(rolpassword, 19), ' ') FROM pg_authid WHERE rolname IN ('$tes', '$sys')")
 [ "$got" = 'SCRAM-SHA-256$4096: SCRAM-SHA-256$4096:' ] || fail "the roles hold no SCRAM verifiers: $got"
+got=$(login "$sys" "$sys_pw" -c 'SHOW client_connection_check_interval') || true
+[ "$got" = 1s ] || fail "a new session of the loaded database does not check its client every second: $got"
+
+# No password, no change: an empty answer at sysdba's prompt stops the block, and db/load.sh refuses
+# an unset or empty KV_DB_DEFAULT_PASSWORD before it touches the server (not even a database is made).
+refused='KV_DB_DEFAULT_PASSWORD is unset or empty'
+sys_secret=$(secret "$sys")
+typed_roles "$tes_pw" "" && fail "the README's role block went on with an empty password of sysdba"
+grep -q "$refused" "$scratch/roles.out" || fail "the role block's load did not say why it stopped: $(cat "$scratch/roles.out")"
+for how in unset empty; do
+  if [ "$how" = unset ]; then no_pw=(-u KV_DB_DEFAULT_PASSWORD); else no_pw=(KV_DB_DEFAULT_PASSWORD=); fi
+  got=$(env "${no_pw[@]}" KV_DB_USER="$sys" bash "$top/db/load.sh" postgres "${database}_refused" 2>&1) &&
+    fail "db/load.sh loaded with the password $how"
+  [[ "$got" == *"$refused"* ]] || fail "db/load.sh with the password $how did not say why it stopped: $got"
+done
+[ "$(secret "$sys")" = "$sys_secret" ] || fail "a refused load changed the secret of $sys"
+[ -z "$(admin -At -c "SELECT 1 FROM pg_database WHERE datname = '${database}_refused'")" ] ||
+  fail "a refused load made its database"
+
+# What db/load.sh runs as postgres gets neither the password nor PGPASSWORD: a psql first in PATH
+# notes the environment that each psql run as postgres is given.
+spy=$scratch/spy
+mkdir -p "$spy/env"
+chown postgres "$spy/env"
+cat > "$spy/psql" <<SH
+#!/bin/sh
+[ "\$(id -un)" != postgres ] || env > "$spy/env/\$\$"
+exec $(command -v psql) "\$@"
+SH
+chmod 755 "$spy/psql"
+(cd "$top" && PATH=$spy:$PATH KV_DB_USER=$sys KV_DB_DEFAULT_PASSWORD=$sys_pw PGPASSWORD=$sys_pw \
+   bash db/load.sh postgres "$database" > "$scratch/spy.out" 2>&1) || fail "db/load.sh failed: $(cat "$scratch/spy.out")"
+[ "$(find "$spy/env" -type f | wc -l)" -ge 2 ] || fail "the psql of db/load.sh did not run as postgres through PATH"
+! grep -l -F -e "$sys_pw" -e PGPASSWORD= -e KV_DB_DEFAULT_PASSWORD= "$spy/env"/* >&2 ||
+  fail "a psql run as postgres by db/load.sh was given the password"
 admin -d "$database" -c "GRANT SELECT ON cabezal TO $tes"
 
 # The verifier of a password beyond ASCII is the one that libpq's login computes: a role given it
@@ -211,13 +257,61 @@ for ((i = 0; i < ${#prep_cases[@]}; i += 2)); do
   fi
 done
 
-# The log holds every statement of both runs, and none of the passwords.
+# scram-verifier keeps the verifier it is given only when that is a SCRAM-SHA-256 verifier of this
+# very password, with its own salt and iteration count; anything else gets a fresh salt. The current
+# verifiers are the server's own (and one of 8192 iterations, made here, that the server takes).
+admin -c "SET password_encryption = 'scram-sha-256'" -c "ALTER ROLE $prep PASSWORD 'kvsv-right'"
+server_scram=$(secret "$prep")
+admin -c "SET password_encryption = 'md5'" -c "ALTER ROLE $prep PASSWORD 'kvsv-right'"
+server_md5=$(secret "$prep")
+slow=$(python3 - <<'PY'
+import base64, hashlib, hmac, os
+password, salt, n = b"kvsv-right", os.urandom(16), 8192
+salted = hashlib.pbkdf2_hmac("sha256", password, salt, n)
+key = lambda name: hmac.new(salted, name, hashlib.sha256).digest()
+b64 = lambda b: base64.b64encode(b).decode()
+print(f"SCRAM-SHA-256${n}:{b64(salt)}${b64(hashlib.sha256(key(b'Client Key')).digest())}:{b64(key(b'Server Key'))}")
+PY
+)
+admin -c "ALTER ROLE $prep PASSWORD '$slow'"
+got=$(login "$prep" kvsv-right -c 'SELECT current_user') || true
+[ "$got" = "$prep" ] || fail "the verifier of 8192 iterations made here does not log in: $got"
+salt_of() { local rest=${1#SCRAM-SHA-256\$*:}; [ "$rest" != "$1" ] && echo "${rest%%\$*}"; }
+keep_cases=(  # current verifier, password, kept or new
+  "$server_scram"               kvsv-right kept
+  "$slow"                       kvsv-right kept
+  "$server_scram"               kvsv-wrong new
+  "$slow"                       kvsv-wrong new
+  "$server_md5"                 kvsv-right new
+  ''                            kvsv-right new
+  "${server_scram%?????}"       kvsv-right new   # cut short
+)
+for ((i = 0; i < ${#keep_cases[@]}; i += 3)); do
+  current=${keep_cases[i]} pw=${keep_cases[i + 1]} want=${keep_cases[i + 2]} case=$((i / 3 + 1))
+  v=$(printf '%s' "$pw" | KV_CURRENT_VERIFIER=$current "$top/scripts/scram-verifier") ||
+    fail "scram-verifier failed on current verifier case $case"
+  if [ "$want" = kept ]; then
+    [ "$v" = "$current" ] || fail "case $case: the verifier of the same password was not kept: $current became $v"
+  else
+    [ -n "$(salt_of "$v")" ] && [ "$(salt_of "$v")" != "$(salt_of "$current")" ] ||
+      fail "case $case: no verifier with a new salt: $current became $v"
+    admin -c "ALTER ROLE $prep PASSWORD '$v'"
+    got=$(login "$prep" "$pw" -c 'SELECT current_user') || true
+    [ "$got" = "$prep" ] || fail "case $case: the new verifier does not log in with its password: $got"
+  fi
+done
+
+# The log holds every statement of the runs, and none of the passwords.
 grep -q "statement: ALTER ROLE $tes PASSWORD" "$pg/server.log" || fail "the cluster logged no statement of the role block"
 grep -q "statement: ALTER ROLE \"$sys\" PASSWORD" "$pg/server.log" || fail "the cluster logged no statement of db/load.sh"
-for pw in "${tes_pws[@]}" "${sys_pws[@]}"; do
-  mark=${pw:0:8}
-  ! grep -q -F -e "$mark" "$pg/server.log" || fail "the cluster's log holds a password: $(grep -F -e "$mark" "$pg/server.log" | head -n 3)"
-done
+no_password_logged() {
+  local pw mark
+  for pw in "${tes_pws[@]}" "${sys_pws[@]}"; do
+    mark=${pw:0:8}
+    ! grep -q -F -e "$mark" "$pg/server.log" || fail "the cluster's log holds a password: $(grep -F -e "$mark" "$pg/server.log" | head -n 3)"
+  done
+}
+no_password_logged
 
 # --- PgBouncer, from Debian's pgbouncer.ini changed as the README says, on a free loopback port
 # with its files in the scratch folder.
@@ -255,8 +349,10 @@ set_key pgbouncer pidfile "pidfile = $b/pgbouncer.pid"
 set_key pgbouncer unix_socket_dir "unix_socket_dir = $b"
 # The userlist as Debian ships it (empty, mode 640), written again by the README's commands.
 install -m 640 -o postgres -g postgres /dev/null "$b/userlist.txt"
-users=$(need_block sh '^[(]umask 077 && runuser -u postgres -- psql -X -At ' | named | grep -v '^systemctl ' |
-        sed -e "s|/etc/pgbouncer/userlist.txt|$b/userlist.txt|g")
+users=$(need_block sh '^[(]umask 077 && runuser -u postgres -- psql -X -At ' | named)
+grep -qx 'systemctl restart pgbouncer' <<<"$users" || fail "the README's userlist block does not restart PgBouncer"
+# Run without the restart, which the test makes of its own PgBouncer.
+users=$(grep -v '^systemctl ' <<<"$users" | sed -e "s|/etc/pgbouncer/userlist.txt|$b/userlist.txt|g")
 (cd "$top" && bash -euo pipefail -c "$users") || fail "the README's userlist commands failed"
 [ "$(stat -c '%U:%G %a' "$b/userlist.txt")" = "postgres:postgres 600" ] ||
   fail "the userlist is not postgres's alone: $(stat -c '%U:%G %a' "$b/userlist.txt")"
@@ -264,17 +360,28 @@ users=$(need_block sh '^[(]umask 077 && runuser -u postgres -- psql -X -At ' | n
   fail "the userlist does not hold the two logins' secrets: $(cut -c1-40 "$b/userlist.txt")"
 
 pgb=""
-for _ in 1 2 3 4 5; do
-  bport=$(free_port)
-  set_key pgbouncer listen_port "listen_port = $bport"
+stop_pgbouncer() {
+  [ -n "$pgb" ] || return 0
+  kill -TERM -- "-$pgb" 2>/dev/null || true
+  wait "$pgb" 2>/dev/null || true
+  pgb=""
+}
+start_pgbouncer() {  # port: whether it listens there
+  for _ in $(seq 1 50); do port_in_use "$1" || break; sleep 0.1; done
+  set_key pgbouncer listen_port "listen_port = $1"
   setsid runuser -u postgres -- pgbouncer "$b/pgbouncer.ini" >"$b/out" 2>&1 &
   pgb=$!
-  cleanups=("kill -TERM -- -$pgb 2>/dev/null; wait $pgb 2>/dev/null" "${cleanups[@]}")
-  for _ in $(seq 1 100); do port_in_use "$bport" && break; kill -0 "$pgb" 2>/dev/null || break; sleep 0.1; done
-  port_in_use "$bport" && break
-  pgb=""
+  for _ in $(seq 1 100); do port_in_use "$1" && return 0; kill -0 "$pgb" 2>/dev/null || break; sleep 0.1; done
+  stop_pgbouncer
+  return 1
+}
+cleanups=("stop_pgbouncer" "${cleanups[@]}")
+for _ in 1 2 3 4 5; do
+  bport=$(free_port)
+  start_pgbouncer "$bport" && break
+  bport=""
 done
-[ -n "$pgb" ] || fail "PgBouncer did not start: $(cat "$b/out" "$b/pgbouncer.log" 2>/dev/null)"
+[ -n "$bport" ] || fail "PgBouncer did not start: $(cat "$b/out" "$b/pgbouncer.log" 2>/dev/null)"
 through() {  # login password query: through PgBouncer, as the programs reach it
   PGPASSWORD=$2 psql -X -At -h 127.0.0.1 -p "$bport" -U "$1" -d "${4:-$database}" -c "$3" 2>&1
 }
@@ -289,4 +396,34 @@ got=$(PGPASSWORD=$sys_pw timeout 60 psql -X -At -h 127.0.0.1 -p "$bport" -U "$sy
   fail "a client of a dead server was answered: $got"
 waited=$((SECONDS - start))
 [ "$waited" -lt 40 ] || fail "a client of a dead server waited ${waited}s"
-echo "the README's PostgreSQL commands make logins that pass PgBouncer; a dead server answered in ${waited}s: $got"
+dead_answer=$got
+
+# The role block and the load again with the same passwords, the userlist written before: both
+# secrets stay byte for byte, and once the server restarts (PgBouncer's server connections gone, new
+# ones made with what each client proved against the userlist) both logins still pass PgBouncer.
+tes_secret=$(secret "$tes") sys_secret=$(secret "$sys")
+typed_roles "$tes_pw" "$sys_pw" ||
+  { cat "$scratch/roles.out" >&2; fail "the README's role and load commands failed with the same passwords"; }
+[ "$(secret "$tes")" = "$tes_secret" ] || fail "running the role block again with the same password changed the secret of $tes"
+[ "$(secret "$sys")" = "$sys_secret" ] || fail "running db/load.sh again with the same password changed the secret of $sys"
+as_pg "$pgbin/pg_ctl" -D "$pg/data" -l "$pg/server.log" -w -m fast restart >/dev/null || fail "the test's cluster did not restart"
+for who in tes sys; do
+  role=${!who} pw=${who}_pw
+  got=$(through "$role" "${!pw}" 'SELECT current_user') || true
+  [ "$got" = "$role" ] || fail "after the same password again and a restart of the server, $role's login did not pass PgBouncer: $got"
+done
+
+# Other passwords: new secrets, and the README's userlist block (the file written anew, PgBouncer
+# restarted) lets both logins through again with them.
+typed_roles "${tes_pws[2]}" "${sys_pws[2]}" ||
+  { cat "$scratch/roles.out" >&2; fail "the README's role and load commands failed with other passwords"; }
+(cd "$top" && bash -euo pipefail -c "$users") || fail "the README's userlist commands failed after the change"
+stop_pgbouncer
+start_pgbouncer "$bport" || fail "PgBouncer did not start again on port $bport: $(cat "$b/out")"
+for who in tes sys; do
+  role=${!who} pw=${who}_pws[2]
+  got=$(through "$role" "${!pw}" 'SELECT current_user') || true
+  [ "$got" = "$role" ] || fail "after a changed password and the userlist block, $role's login did not pass PgBouncer: $got"
+done
+no_password_logged
+echo "the README's PostgreSQL commands make logins that pass PgBouncer, run again with the same and with other passwords; a dead server answered in ${waited}s: $dead_answer"

@@ -125,6 +125,7 @@ struct PgProxy::Impl {
   std::vector<std::string> statements;
   int open_connections = 0;
   Clock::time_point reached_at{};
+  Clock::time_point client_left{};  // when the client of the held statement's connection went
   bool hold_begun = false;
   bool hold_over = false;
   bool acted = false;
@@ -200,6 +201,11 @@ bool PgProxy::acted() const {
 std::chrono::steady_clock::time_point PgProxy::reached_at() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->reached_at;
+}
+
+std::chrono::steady_clock::time_point PgProxy::client_left_held_at() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->client_left;
 }
 
 bool PgProxy::wait_idle(std::chrono::steady_clock::duration timeout) const {
@@ -486,6 +492,10 @@ void PgProxy::Impl::run() {
         } else {
           c.client_eof = true;
           if (n < 0) c.client_dead = true;
+          if (c.holding) {
+            std::lock_guard<std::mutex> lock(mu);
+            client_left = Clock::now();
+          }
         }
       } else if (c.dropping) {
         if (n <= 0) finish(c);  // the server ended the session: now the client learns of it

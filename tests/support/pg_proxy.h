@@ -59,6 +59,9 @@ class PgProxy {
   // When the plan's statement arrived (for a drop after it: when its answer was complete); the
   // clock's epoch until then.
   std::chrono::steady_clock::time_point reached_at() const;
+  // When the client of the held statement's connection closed it while the statement was held (a
+  // program that gave up on it); the clock's epoch when it did not.
+  std::chrono::steady_clock::time_point client_left_held_at() const;
   // Waits until no connection through the proxy is open (the server has ended every session, held
   // ones included) and the plan's hold, if it began, is over. False when `timeout` passed first.
   bool wait_idle(std::chrono::steady_clock::duration timeout) const;

@@ -404,34 +404,6 @@ OdbcStatement new_statement(const std::shared_ptr<OdbcSession> &session) {
 
 TOdbcError not_open() { return TOdbcError("[ODBC] the connection is not open", "08003", 0); }
 
-// The id of the transaction open on a PostgreSQL session, when it has one (it wrote something);
-// empty otherwise. Within the request's wait, as any statement.
-std::string assigned_transaction(const std::shared_ptr<OdbcSession> &session) {
-  static const char kSql[] = "SELECT txid_current_if_assigned()";
-  OdbcSession &s = *session;
-  OdbcStatement st = new_statement(session);
-  char value[32] = {0};
-  SQLLEN ind = SQL_NULL_DATA;
-  const char *what = "SQLExecDirect";
-  const SQLRETURN rc = on_server(s, [&] {
-    SQLRETURN r = odbc().SQLExecDirect(st.get(), (SQLCHAR *)kSql, SQL_NTS);
-    if (!SQL_SUCCEEDED(r)) return r;
-    what = "SQLFetch";
-    if (!SQL_SUCCEEDED(r = odbc().SQLFetch(st.get()))) return r;
-    what = "SQLGetData";
-    return odbc().SQLGetData(st.get(), 1, SQL_C_CHAR, value, sizeof value, &ind);
-  });
-  if (!SQL_SUCCEEDED(rc)) {
-    TOdbcError e = call_error(s, SQL_HANDLE_STMT, st.get(), what);
-    e.Statement = kSql;
-    throw e;
-  }
-  std::string txid = ind == SQL_NULL_DATA ? std::string() : std::string(value);
-  for (char c : txid)
-    if (c < '0' || c > '9') throw TOdbcError("[ODBC] the server gave no transaction id: " + txid, "HY000", 0);
-  return txid;
-}
-
 // "data source KVDEMO, database /srv/kv/demo.db" as the driver reports them (SQLite's database is
 // its file), for the error line of a failed statement.
 std::string source_of(OdbcSession &session) {
@@ -717,13 +689,13 @@ long long TOdbcConnection::own_unit(Fn &&run) {
 
 long long TOdbcConnection::Execute(const std::string &sql) {
   if (!link_->session) throw not_open();
-  if (link_->session->postgres && !in_tx_ && may_commit(*link_->session, sql))
-    return own_unit([&] { return Execute(sql); });
   OdbcSession &s = *link_->session;
+  const bool change = may_commit(s, sql);
+  if (change && s.postgres) return own_unit([&] { return Execute(sql); });
   OdbcStatement st = new_statement(link_->session);
   SQLRETURN rc = on_server(
       s, [&] { return odbc().SQLExecDirect(st.get(), (SQLCHAR *)sql.c_str(), SQL_NTS); },
-      may_commit(s, sql) ? server_wait::Kind::MayCommit : server_wait::Kind::Statement);
+      change ? server_wait::Kind::MayCommit : server_wait::Kind::Statement);
   if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
     TOdbcError e = call_error(s, SQL_HANDLE_STMT, st.get(), "SQLExecDirect");
     e.Statement = sql;
@@ -769,7 +741,7 @@ void TOdbcConnection::end_tran(bool commit) {
   // have committed before the loss (a commit waiting on a synchronous standby is committed locally
   // when its session is ended), or not. The unit's transaction is noted first, so that the server
   // can be asked afterwards. A unit that wrote nothing has none, and nothing to lose.
-  const std::string txid = commit && s.postgres ? assigned_transaction(link_->session) : std::string();
+  const std::string txid = commit && s.postgres ? assigned_transaction() : std::string();
   const SQLRETURN rc = on_server(
       s, [&] { return odbc().SQLEndTran(SQL_HANDLE_DBC, s.dbc, commit ? SQL_COMMIT : SQL_ROLLBACK); },
       commit ? server_wait::Kind::MayCommit : server_wait::Kind::Statement);
@@ -797,6 +769,17 @@ void TOdbcConnection::end_tran(bool commit) {
                      "08007", e.NativeError);
   unknown.Source = e.Source;
   throw unknown;
+}
+
+std::string TOdbcConnection::assigned_transaction() {
+  TOdbcQuery q(this);
+  q.SQL.Add("SELECT txid_current_if_assigned()");
+  q.Open();
+  const std::string txid = q.Fields()[0].IsNull() ? std::string() : q.Fields()[0].AsString();
+  q.Close();
+  for (char c : txid)
+    if (c < '0' || c > '9') throw TOdbcError("[ODBC] the server gave no transaction id: " + txid, "HY000", 0);
+  return txid;
 }
 
 TOdbcConnection::Outcome TOdbcConnection::commit_outcome(const std::string &txid, std::string *why) {
@@ -1093,14 +1076,14 @@ static TFieldType map_type(SQLSMALLINT t, SQLSMALLINT &c_type) {
   }
 }
 
-void TOdbcQuery::describe() {
+bool TOdbcQuery::describe() {
   SQLSMALLINT n = 0;
   const char *what = "SQLNumResultCols";
   // Describing may talk to the server: psqlODBC looks up a column's table in the server's catalog
   // (once per table and connection). The columns are described within one wait.
   const SQLRETURN rc = on_server(*stmt_.get_deleter().session, [&] {
     SQLRETURN r = odbc().SQLNumResultCols(stmt_.get(), &n);
-    if (!SQL_SUCCEEDED(r)) return r;
+    if (!SQL_SUCCEEDED(r) || n == 0) return r;
     // The same shape as the last statement keeps the field objects. The lists of the columns keep
     // their room, names included, from one execution to the next.
     if (shape_.size() < static_cast<std::size_t>(n)) shape_.resize(n);
@@ -1123,6 +1106,7 @@ void TOdbcQuery::describe() {
     return r;
   });
   check(rc, what);
+  if (n == 0) return false;
   bool same = fields_.Count() == n;
   for (int i = 0; same && i < n; ++i) same = fields_[i].FieldName == shape_[i].name && fields_[i].DataType == shape_[i].type;
   if (!same) {
@@ -1133,6 +1117,7 @@ void TOdbcQuery::describe() {
       field_defs_.Add(shape_[i].name, shape_[i].type, shape_[i].size);
     }
   }
+  return true;
 }
 
 bool TOdbcQuery::fetch_row() {
@@ -1231,27 +1216,24 @@ void TOdbcQuery::release_cursor() {
 void TOdbcQuery::Open() {
   if (active_) return;
   execute_statement();
-  SQLSMALLINT n = 0;
-  const SQLRETURN rc = on_server(*stmt_.get_deleter().session, [&] { return odbc().SQLNumResultCols(stmt_.get(), &n); });
-  if (!SQL_SUCCEEDED(rc)) {
-    release_cursor();
-    check(rc, "SQLNumResultCols");
-  }
-  if (n == 0) {
-    release_cursor();
-    throw std::runtime_error("Cannot open a command that does not return a result set; use ExecSQL for it");
-  }
+  bool rows = false;
   try {
-    describe();
-    recno_ = 0;
-    active_ = true;
-    eof_ = !fetch_row();
-    if (eof_ && AutoClose) release_cursor();
+    rows = describe();
+    if (rows) {
+      recno_ = 0;
+      active_ = true;
+      eof_ = !fetch_row();
+      if (eof_ && AutoClose) release_cursor();
+    }
   } catch (...) {
     active_ = false;
     eof_ = true;
     release_cursor();
     throw;
+  }
+  if (!rows) {
+    release_cursor();
+    throw std::runtime_error("Cannot open a command that does not return a result set; use ExecSQL for it");
   }
 }
 

@@ -138,6 +138,9 @@ class TOdbcConnection {
   // What became of transaction `txid` (digits), asked of the server on a new connection.
   enum class Outcome { Committed, Aborted, Unknown };
   Outcome commit_outcome(const std::string &txid, std::string *why);
+  // The id of the open unit's transaction on PostgreSQL, when it has one (it wrote something);
+  // empty otherwise.
+  std::string assigned_transaction();
   // How the connection was opened, so that a second one can ask what became of a commit.
   struct Login {
     std::string dsn, user, password, connection_string;
@@ -179,7 +182,8 @@ class TOdbcQuery : public TDataSet {
  private:
   void execute_statement();
   long long exec_now();
-  void describe();
+  // Describes the result's columns; false when the statement has no result set.
+  bool describe();
   bool fetch_row();
   short read_row(const char **what);
   void release_cursor();

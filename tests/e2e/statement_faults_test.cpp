@@ -48,14 +48,22 @@ constexpr auto kSettle = 120s;
 
 enum class Op { Save, Removal, Upload };
 
-const char *op_name(Op op) {
-  switch (op) {
-    case Op::Save: return "save";
-    case Op::Removal: return "removal";
-    case Op::Upload: return "upload";
-  }
-  return "";
+// Each operation's name, and what its rows read (see state()) once it stored its change, or when
+// nothing changed.
+struct OpTexts {
+  const char *name, *stored, *unchanged;
+};
+const OpTexts &texts(Op op) {
+  static const OpTexts t[] = {
+      {"save", "lines 1, header 3, device rows 1", "lines 0, header 0, device rows 0"},
+      {"removal", "lines 0, others 1", "lines 2, others 1"},
+      {"upload", "headers 1, lines 1", "headers 0, lines 0"},
+  };
+  return t[static_cast<int>(op)];
 }
+const char *op_name(Op op) { return texts(op).name; }
+std::string stored(Op op) { return texts(op).stored; }
+std::string unchanged(Op op) { return texts(op).unchanged; }
 
 // A statement's text on one line, for messages.
 std::string one_line(std::string s) {
@@ -151,22 +159,6 @@ class StatementFaults : public kvtest::DbBackendTest {
       case Op::Upload:
         return kvtest::query_value(db(), "SELECT 'headers ' || (SELECT count(*) FROM Cabezal WHERE id = " + n +
                                              ") || ', lines ' || (SELECT count(*) FROM Lineas WHERE id = " + n + ");");
-    }
-    return "";
-  }
-  static std::string stored(Op op) {
-    switch (op) {
-      case Op::Save: return "lines 1, header 3, device rows 1";
-      case Op::Removal: return "lines 0, others 1";
-      case Op::Upload: return "headers 1, lines 1";
-    }
-    return "";
-  }
-  static std::string unchanged(Op op) {
-    switch (op) {
-      case Op::Save: return "lines 0, header 0, device rows 0";
-      case Op::Removal: return "lines 2, others 1";
-      case Op::Upload: return "headers 0, lines 0";
     }
     return "";
   }

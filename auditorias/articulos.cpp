@@ -4,6 +4,7 @@
 
 #include "dblayer/KorQuery.h"
 #include "platform/failure.h"
+#include "platform/odbc.h"
 
 namespace articulos {
 
@@ -67,8 +68,10 @@ void doy_articulo_barcode(TKorQuery *query, const std::string &cliente, const st
       cantidad = 0;
     }
   } catch (...) {
-    // A lookup that cannot run ends as "no article" for the caller.
+    // A lookup the server refused ends as "no article" for the caller; one that lost its connection,
+    // or whose server did not answer, says nothing of the article: the caller fails.
     kv::report_current_failure("article lookup by barcode");
+    if (kv::current_connection_lost()) throw;
   }
 }
 

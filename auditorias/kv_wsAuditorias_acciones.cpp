@@ -254,8 +254,14 @@ void TWebModule1::WebModule1cargoAction(kv::TWebRequest &Request, kv::TWebRespon
     respuesta->Add("]");
   }
 
-  respuesta->Add(",\"dispositivoEstado\": " +
-                 std::to_string(pagina->getDispositivoUltimaOperacion(pagina->codigo, kAuditoria, estado, dispositivo)));
+  int dispositivo_estado = 0;
+  try {
+    dispositivo_estado = pagina->getDispositivoUltimaOperacion(pagina->codigo, kAuditoria, estado, dispositivo);
+  } catch (...) {
+    // The lookup lost its connection (it reported why): the device's state is not known.
+    seteo_error(400);
+  }
+  respuesta->Add(",\"dispositivoEstado\": " + std::to_string(dispositivo_estado));
   kv::TStringList *lista = respuesta.get();
   agrego_error_json(lista, true);
   grabo_log("Fin procedimiento: CARGO.");

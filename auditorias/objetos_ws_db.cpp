@@ -280,6 +280,9 @@ int TPagina::getDispositivoUltimaOperacion(int cod, int tip, int est, const std:
     return cons2->FieldByName("operacion").AsInteger();
   } catch (...) {
     kv::report_current_failure("device operation lookup");
+    // A lookup the server refused counts as no operation; one that lost its connection, or whose
+    // server did not answer, says nothing of the device: the action fails.
+    if (kv::current_connection_lost()) throw;
     return 0;
   }
 }
@@ -307,6 +310,7 @@ int TPagina::setDispositivoOper(int cod, int tip, int est, int cli, int ope, con
     orden = objetos_ws::siguiente_al_maximo(cons1);
   } catch (...) {
     kv::report_current_failure("device operation: last number");
+    if (kv::current_connection_lost()) throw;
     orden = 1;
   }
   // No number left, any failure other than a taken number, or the bound: the operation stays
@@ -353,6 +357,7 @@ int TPagina::setDispositivoOper(int cod, int tip, int est, int cli, int ope, con
     cons1->ExecSQL();
   } catch (...) {
     kv::report_current_failure("device operation: update");
+    if (kv::current_connection_lost()) throw;
     return ultima;
   }
   return ope;

@@ -43,6 +43,7 @@ struct OdbcApi {
   decltype(&::SQLFetch) SQLFetch;
   decltype(&::SQLFreeHandle) SQLFreeHandle;
   decltype(&::SQLFreeStmt) SQLFreeStmt;
+  decltype(&::SQLGetConnectAttr) SQLGetConnectAttr;
   decltype(&::SQLGetData) SQLGetData;
   decltype(&::SQLGetDiagRec) SQLGetDiagRec;
   decltype(&::SQLGetInfo) SQLGetInfo;
@@ -70,6 +71,7 @@ const OdbcApi &load_odbc() {
             .get("SQLFetch", a.SQLFetch)
             .get("SQLFreeHandle", a.SQLFreeHandle)
             .get("SQLFreeStmt", a.SQLFreeStmt)
+            .get("SQLGetConnectAttr", a.SQLGetConnectAttr)
             .get("SQLGetData", a.SQLGetData)
             .get("SQLGetDiagRec", a.SQLGetDiagRec)
             .get("SQLGetInfo", a.SQLGetInfo)
@@ -174,6 +176,27 @@ bool is_postgresql_dbms(const std::string &dbms_name) {
 
 bool is_sqlite_dbms(const std::string &dbms_name) { return iequals_ascii(dbms_name.substr(0, 6), "SQLite"); }
 
+bool connection_lost(const std::exception &e) {
+  const auto *db = dynamic_cast<const TOdbcError *>(&e);
+  if (!db) return false;
+  if (db->ConnectionLost) return true;
+  const std::string &state = db->SQLState;
+  // 57P01-57P03: the server ended the session (an administrator, a shutdown, a server that cannot
+  // take connections now).
+  return state.rfind("08", 0) == 0 || state == "HYT00" || state == "HYT01" || state == "57P01" || state == "57P02" ||
+         state == "57P03";
+}
+
+bool current_connection_lost() {
+  try {
+    throw;
+  } catch (const std::exception &e) {
+    return connection_lost(e);
+  } catch (...) {
+    return false;
+  }
+}
+
 TSqlFailure sql_failure_kind(const std::exception &e) {
   const auto *db = dynamic_cast<const TOdbcError *>(&e);
   if (!db) return TSqlFailure::Other;
@@ -208,8 +231,17 @@ struct OdbcSession {
   bool not_tried = false;
   // A unit is open on the server (autocommit off): a statement then commits nothing by itself.
   bool in_unit = false;
-  // The server is PostgreSQL: a transaction's outcome can be asked of it by the transaction's id.
+  // The server is PostgreSQL.
   bool postgres = false;
+  // The server can tell a transaction's id and later its outcome (PostgreSQL 10 and later, where
+  // the login may run txid_current_if_assigned and txid_status).
+  bool outcome_known = false;
+  // Calls into the driver that failed on this session, whether or not anybody was told: a commit
+  // is trusted only when nothing failed since the server last said the unit stood.
+  unsigned failures = 0;
+  // The connection was found lost (see TOdbcError::ConnectionLost): nothing it would commit now is
+  // the server's word.
+  bool lost = false;
 
   OdbcSession() {
     if (!SQL_SUCCEEDED(odbc().SQLAllocHandle(SQL_HANDLE_DBC, environment(), &dbc))) {
@@ -232,13 +264,25 @@ namespace {
 // A call on a session that was cut at a deadline, or after the request gave up on its servers:
 // nothing is sent.
 TOdbcError cut_error(const OdbcSession &session) {
-  if (session.cut)
-    return TOdbcError("[SQLSTATE 08S01] the connection was cut after the database server did not answer within " +
-                          session.cut_after,
-                      "08S01", 0);
-  return TOdbcError("[SQLSTATE 08S01] nothing was sent: the request gave up on its database servers, which did not "
-                    "answer within " + server_wait::budget_text(),
-                    "08S01", 0);
+  TOdbcError e = session.cut
+                     ? TOdbcError("[SQLSTATE 08S01] the connection was cut after the database server did not answer "
+                                  "within " + session.cut_after,
+                                  "08S01", 0)
+                     : TOdbcError("[SQLSTATE 08S01] nothing was sent: the request gave up on its database servers, "
+                                  "which did not answer within " + server_wait::budget_text(),
+                                  "08S01", 0);
+  e.ConnectionLost = true;
+  return e;
+}
+
+// Whether the driver holds the session's connection for dead (a socket that failed, a session the
+// server ended). The driver answers from what it knows, without asking the server. A file
+// database has no connection to lose.
+bool driver_says_dead(const OdbcSession &session) {
+  if (session.sockets.empty()) return false;
+  SQLUINTEGER dead = SQL_CD_FALSE;
+  return SQL_SUCCEEDED(odbc().SQLGetConnectAttr(session.dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
+         dead == SQL_CD_TRUE;
 }
 
 // Whether a statement run outside a unit may commit a change: anything but a plain read or a
@@ -295,7 +339,9 @@ SQLRETURN on_server(OdbcSession &session, Fn &&call, server_wait::Kind kind = se
   if (server_wait::given_up()) throw cut_error(session);
   server_wait::Call wait(kind, session.sockets);
   const SQLRETURN rc = call();
-  if (wait.end(!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA)) {
+  const bool failed = !SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA;
+  if (failed) ++session.failures;
+  if (wait.end(failed)) {
     session.cut = true;
     session.cut_after = wait.limit_text();
   }
@@ -308,7 +354,11 @@ SQLRETURN on_server(OdbcSession &session, Fn &&call, server_wait::Kind kind = se
 // dead: the driver cannot wait on it). Never throws.
 template <class Fn>
 SQLRETURN quietly(OdbcSession &session, Fn &&call) noexcept {
-  if (session.cut || session.sockets.empty()) return call();
+  if (session.cut || session.sockets.empty()) {
+    const SQLRETURN rc = call();
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) ++session.failures;
+    return rc;
+  }
   std::unique_ptr<server_wait::Call> wait;
   try {
     wait = std::make_unique<server_wait::Call>(
@@ -317,7 +367,9 @@ SQLRETURN quietly(OdbcSession &session, Fn &&call) noexcept {
     // Without a watchdog the call is still made, unbounded.
   }
   const SQLRETURN rc = call();
-  if (wait && wait->end(!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA)) {
+  const bool failed = !SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA;
+  if (failed) ++session.failures;
+  if (wait && wait->end(failed)) {
     session.cut = true;
     session.cut_after = wait->limit_text();
   }
@@ -367,13 +419,21 @@ SQLRETURN log_in(OdbcSession &session, bool file_database, Fn &&call) {
 }
 
 // A failed call's error; when the call was cut at its deadline, that is what it says first.
-TOdbcError call_error(const OdbcSession &session, SQLSMALLINT type, SQLHANDLE handle, const std::string &what) {
+// A connection that the failure left dead is marked lost, in the error and in the session.
+TOdbcError call_error(OdbcSession &session, SQLSMALLINT type, SQLHANDLE handle, const std::string &what) {
   if (session.not_tried) return cut_error(session);
-  TOdbcError e = diag_error(type, handle, what);
-  if (!session.cut) return e;
-  return TOdbcError("[SQLSTATE HYT00] the database server did not answer within " + session.cut_after +
-                        "; the connection was cut (" + e.what() + ")",
-                    "HYT00", e.NativeError);
+  TOdbcError e = diag_error(type, handle, what);  // read first: the next call on the handle clears them
+  if (session.cut) {
+    TOdbcError cut("[SQLSTATE HYT00] the database server did not answer within " + session.cut_after +
+                       "; the connection was cut (" + e.what() + ")",
+                   "HYT00", e.NativeError);
+    cut.ConnectionLost = true;
+    session.lost = true;
+    return cut;
+  }
+  if (session.connected && (connection_lost(e) || driver_says_dead(session))) e.ConnectionLost = true;
+  if (e.ConnectionLost) session.lost = true;
+  return e;
 }
 
 }  // namespace
@@ -599,11 +659,22 @@ void TOdbcConnection::after_open(std::shared_ptr<OdbcSession> session) {
     // otherwise keeps its server process, and whatever it waits for (another session's lock), until
     // the server next writes to the vanished client: a long-held lock would pile up such processes
     // until no login is left.
+    // And whether the server can tell what became of a commit whose connection is lost: the ids of
+    // transactions and their outcome came with PostgreSQL 10, and the login must be allowed to ask.
     try {
-      Execute(
+      TOdbcQuery q(this);
+      q.DirectExecute = true;  // nothing prepared, nothing to free on the server
+      q.SQL.Add(
           "SELECT set_config('standard_conforming_strings', 'on', false), "
           "CASE WHEN current_setting('server_version_num')::integer >= 140000 "
-          "THEN set_config('client_connection_check_interval', '1000', false) END");
+          "THEN set_config('client_connection_check_interval', '1000', false) END, "
+          "CASE WHEN current_setting('server_version_num')::integer < 100000 THEN 0 "
+          "WHEN has_function_privilege('pg_catalog.txid_current_if_assigned()', 'EXECUTE') "
+          "AND has_function_privilege('pg_catalog.txid_status(bigint)', 'EXECUTE') THEN 1 ELSE 0 END");
+      q.Open();
+      s.outcome_known = q.Fields()[2].AsString() == "1";
+      q.Close();
+      if (s.cut) throw cut_error(s);
     } catch (...) {
       Close();
       throw;
@@ -737,21 +808,39 @@ void TOdbcConnection::end_tran(bool commit) {
     return;
   }
   OdbcSession &s = *link_->session;
-  // A commit whose connection is lost leaves its outcome unknown to the client: the server may
-  // have committed before the loss (a commit waiting on a synchronous standby is committed locally
-  // when its session is ended), or not. The unit's transaction is noted first, so that the server
-  // can be asked afterwards. A unit that wrote nothing has none, and nothing to lose.
-  const std::string txid = commit && s.postgres ? assigned_transaction() : std::string();
+  std::string txid;
+  if (commit) {
+    // A commit counts only when the server answered it. A driver that lost its connection may
+    // report a commit as done without sending it (psqlODBC then takes the unit as already ended),
+    // so a unit whose connection was found lost is not committed. Where the server can say what
+    // became of a transaction, the unit's is noted first, so that the server can be asked
+    // afterwards if the connection is lost during the commit; reading it is also the server's word
+    // that the unit still stands. Nothing may fail between that word and the COMMIT: a call that
+    // failed there, even one whose failure is otherwise ignored (freeing the statement that read
+    // the id), may have lost the connection. A unit that wrote nothing has no id, and nothing to lose.
+    if (s.postgres && s.outcome_known) {
+      const unsigned failed_before = s.failures;
+      txid = assigned_transaction();
+      if (s.failures != failed_before) s.lost = true;
+    }
+    if (!s.lost && driver_says_dead(s)) s.lost = true;
+    if (s.lost) {
+      TOdbcError e("[SQLSTATE 08S01] the connection failed before the commit" +
+                       (txid.empty() ? std::string() : " of transaction " + txid) + "; nothing was committed",
+                   "08S01", 0);
+      e.ConnectionLost = true;
+      throw e;
+    }
+  }
   const SQLRETURN rc = on_server(
       s, [&] { return odbc().SQLEndTran(SQL_HANDLE_DBC, s.dbc, commit ? SQL_COMMIT : SQL_ROLLBACK); },
       commit ? server_wait::Kind::MayCommit : server_wait::Kind::Statement);
   if (SQL_SUCCEEDED(rc)) return;
   TOdbcError e = call_error(s, SQL_HANDLE_DBC, s.dbc, "SQLEndTran");
   e.Source = source_of(s);
-  // The server refused the commit and rolled back (a serialization failure, a deferred constraint).
-  const std::string cls = e.SQLState.substr(0, 2);
-  if (txid.empty() || cls == "40" || cls == "23") throw e;
-  // Anything else may be a loss: the connection is closed, and the server asked.
+  // Only a lost connection leaves the outcome unknown. A commit that the server refused (a
+  // serialization failure, a deferred constraint or trigger) was rolled back, and says so.
+  if (txid.empty() || !e.ConnectionLost) throw e;
   disconnect();
   std::string why;
   switch (commit_outcome(txid, &why)) {
@@ -768,11 +857,15 @@ void TOdbcConnection::end_tran(bool commit) {
                          ", and whether it committed is unknown (" + why + "): " + e.what(),
                      "08007", e.NativeError);
   unknown.Source = e.Source;
+  unknown.ConnectionLost = true;
   throw unknown;
 }
 
 std::string TOdbcConnection::assigned_transaction() {
   TOdbcQuery q(this);
+  // Run directly: a plan prepared on the server would have to be freed there, one more message
+  // between the id and the COMMIT.
+  q.DirectExecute = true;
   q.SQL.Add("SELECT txid_current_if_assigned()");
   q.Open();
   const std::string txid = q.Fields()[0].IsNull() ? std::string() : q.Fields()[0].AsString();
@@ -783,37 +876,42 @@ std::string TOdbcConnection::assigned_transaction() {
 }
 
 TOdbcConnection::Outcome TOdbcConnection::commit_outcome(const std::string &txid, std::string *why) {
-  // A commit that is still waiting (on a synchronous standby) ends soon or not at all: the server
-  // is asked again while the request may still wait, then the outcome stays unknown.
-  const auto until = std::chrono::steady_clock::now() + server_wait::left();
-  try {
-    if (server_wait::given_up()) throw std::runtime_error("the request gave up on its database servers");
-    TOdbcConnection probe(kind_);
-    if (login_.connection_string.empty())
-      probe.OpenDsn(login_.dsn, login_.user, login_.password);
-    else
-      probe.OpenConnectionString(login_.connection_string);
-    TOdbcQuery q(&probe);
-    q.SQL.Add("SELECT txid_status(" + txid + ")");
-    for (;;) {
-      q.Open();
-      const std::string status = q.Fields()[0].IsNull() ? std::string() : q.Fields()[0].AsString();
-      q.Close();
-      if (status == "committed") return Outcome::Committed;
-      if (status == "aborted") return Outcome::Aborted;
-      if (status != "in progress") {
-        *why = "the server no longer knows the transaction";
-        return Outcome::Unknown;
+  // The server is asked on a new connection, again and again while what is left of the request's
+  // wait lasts: a pooler or server that restarts, or that refuses connections for a moment, answers
+  // within seconds. A commit still in progress (waiting on a synchronous standby) is waited for as
+  // long as it lasts, as a commit whose connection stands is: the server ends it one way or the
+  // other, and an answer given before then could only say that the outcome is unknown.
+  using clock = std::chrono::steady_clock;
+  constexpr auto kPause = std::chrono::milliseconds(250);
+  const auto until = clock::now() + server_wait::left();
+  for (;;) {
+    try {
+      if (server_wait::given_up()) throw std::runtime_error("the request gave up on its database servers");
+      TOdbcConnection probe(kind_);
+      if (login_.connection_string.empty())
+        probe.OpenDsn(login_.dsn, login_.user, login_.password);
+      else
+        probe.OpenConnectionString(login_.connection_string);
+      TOdbcQuery q(&probe);
+      q.DirectExecute = true;
+      q.SQL.Add("SELECT txid_status(" + txid + ")");
+      for (;;) {
+        q.Open();
+        const std::string status = q.Fields()[0].IsNull() ? std::string() : q.Fields()[0].AsString();
+        q.Close();
+        if (status == "committed") return Outcome::Committed;
+        if (status == "aborted") return Outcome::Aborted;
+        if (status != "in progress") {
+          *why = "the server no longer knows the transaction";
+          return Outcome::Unknown;
+        }
+        std::this_thread::sleep_for(kPause);
       }
-      if (std::chrono::steady_clock::now() + std::chrono::milliseconds(500) >= until) {
-        *why = "the server still had it in progress";
-        return Outcome::Unknown;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    } catch (const std::exception &x) {
+      *why = std::string("the server could not be asked: ") + x.what();
     }
-  } catch (const std::exception &x) {
-    *why = std::string("the server could not be asked: ") + x.what();
-    return Outcome::Unknown;
+    if (server_wait::given_up() || clock::now() + kPause >= until) return Outcome::Unknown;
+    std::this_thread::sleep_for(kPause);
   }
 }
 

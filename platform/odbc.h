@@ -26,7 +26,17 @@ class TOdbcError : public std::runtime_error {
   // Where it failed, for the same line: "data source KVDEMO, database /srv/kv/demo.db". For a
   // failed opening by name: which of the driver manager's files exist but cannot be read, if any.
   std::string Source;
+  // The connection is gone: lost (the driver says it is dead, or the server ended the session) or
+  // cut at the request's wait. Nothing the server said about the statement is known.
+  bool ConnectionLost = false;
 };
+
+// Whether a failure says nothing of the data, only that its connection was lost or cut, or that the
+// request gave up on its servers: an action must then answer its failure, never a value it made up
+// for a lookup the server refused.
+bool connection_lost(const std::exception &e);
+// The same of the exception being handled; only inside a catch block.
+bool current_connection_lost();
 
 enum class TOdbcKind { ADO, dbExpress, FireDAC };
 

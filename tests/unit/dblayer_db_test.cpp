@@ -430,6 +430,54 @@ TEST_P(DblayerDb, FailedRollbackClosesTheConnection) {
   EXPECT_EQ(kvtest::query_value(db(), "select count(*) from KRV00001 where codigo = 62;"), "0");
 }
 
+// Only a lost connection leaves a commit's outcome to be asked on a new one: a commit the server
+// refused (a deferred trigger) answers the server's own failure even where no second login would
+// be let in. And a server whose login may not read transaction ids still commits.
+TEST_P(DblayerDb, CommitOutcomeIsAskedOnlyWhereItCanBeAndOnlyForALostConnection) {
+  if (!is_postgres()) GTEST_SKIP() << "transaction ids are PostgreSQL's";
+  // A login of its own that may hold one connection only: asking the outcome would fail.
+  const std::string role = "kv_one_login_" + std::to_string(::getpid());
+  kvtest::ensure_postgres_role(role, db().password);
+  kvtest::run_as_postgres("ALTER ROLE " + role + " CONNECTION LIMIT 1;");
+  kvtest::run_as_postgres(
+      "CREATE TABLE refused_at_commit (n integer);"
+      "GRANT INSERT ON refused_at_commit TO " + role + ";"
+      "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'refused'; END$$;"
+      "CREATE CONSTRAINT TRIGGER refuse AFTER INSERT ON refused_at_commit DEFERRABLE INITIALLY DEFERRED "
+      "FOR EACH ROW EXECUTE FUNCTION refuse();",
+      db().database);
+  {
+    kv::TOdbcConnection c(kv::TOdbcKind::FireDAC);
+    c.OpenConnectionString("DSN=" + db().alias + ";UID=" + role + ";PWD=" + db().password);
+    c.BeginTransaction();
+    c.Execute("INSERT INTO refused_at_commit VALUES (1)");
+    testing::internal::CaptureStderr();
+    try {
+      c.Commit();
+      ADD_FAILURE() << "the commit was refused by the server";
+    } catch (const kv::TOdbcError &e) {
+      EXPECT_EQ(e.SQLState, "P0001") << e.what();
+      EXPECT_FALSE(e.ConnectionLost) << e.what();
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(c.Connected()) << "a refused commit leaves its connection usable";
+  }
+  kvtest::run_as_postgres("DROP TABLE refused_at_commit; DROP FUNCTION refuse(); DROP ROLE " + role + ";",
+                          db().database);
+
+  // The functions revoked in this database only.
+  kvtest::run_as_postgres("REVOKE EXECUTE ON FUNCTION txid_current_if_assigned() FROM PUBLIC;", db().database);
+  DBConn w;
+  ASSERT_TRUE(w.Connect(db().params()));
+  TKorQuery q(&w);
+  w.BeginTransaction();
+  set_sql(q, {"insert into KRV00001 (codigo, nombre) values (63, 'PDA63')"});
+  q.ExecSQL();
+  EXPECT_NO_THROW(w.EndTransaction());
+  EXPECT_EQ(kvtest::query_value(db(), "select count(*) from KRV00001 where codigo = 63;"), "1");
+  kvtest::run_as_postgres("GRANT EXECUTE ON FUNCTION txid_current_if_assigned() TO PUBLIC;", db().database);
+}
+
 // Two processes that each read the maximum and then insert the next number inside a unit: with the
 // write lock taken at the start, the second waits for the first and both succeed.
 TEST_P(DblayerDb, ConcurrentReadThenWriteUnits) {

@@ -130,6 +130,7 @@ struct PgProxy::Impl {
   bool hold_over = false;
   bool acted = false;
   bool dropped = false;
+  Clock::time_point dropped_at{};
   bool stop = false;
 
   std::list<Conn> conns;  // the proxy thread's alone
@@ -220,7 +221,8 @@ void PgProxy::Impl::accept_one() {
   if (fd < 0) return;
   {
     std::lock_guard<std::mutex> lock(mu);
-    if (dropped && plan.refuse_after_drop) {
+    if (dropped && plan.refuse_after_drop &&
+        (plan.refuse_for.count() == 0 || Clock::now() < dropped_at + plan.refuse_for)) {
       close(fd);
       return;
     }
@@ -382,6 +384,7 @@ void PgProxy::Impl::begin_drop(Conn &c) {
   if (c.sfd >= 0 && !c.server_shut) shutdown(c.sfd, SHUT_WR);
   c.server_shut = true;
   std::lock_guard<std::mutex> lock(mu);
+  if (!dropped) dropped_at = Clock::now();
   dropped = true;
   acted = true;
   reached_at = Clock::now();

@@ -37,8 +37,10 @@ class PgProxy {
     Action action = Action::Pass;
     int statement = 0;
     std::chrono::seconds hold{0};
-    // After a drop, every new connection is closed as soon as it arrives.
+    // After a drop, every new connection is closed as soon as it arrives: for good, or with
+    // `refuse_for` above zero only that long after the drop (a server that comes back).
     bool refuse_after_drop = false;
+    std::chrono::seconds refuse_for{0};
   };
 
   // Starts listening on a free port of 127.0.0.1; `server_host` ("localhost", "127.0.0.1"...) and

@@ -13,10 +13,11 @@
 //   - a read that answers success answers what a run that nothing disturbed answers: a lookup cut
 //     or lost is the action's failure, never a made-up state or "no such article";
 //   - a COMMIT whose connection is lost is answered by its outcome, learnt on a new connection,
-//     asked again while the request may still wait: success when it committed, failure when it did
-//     not, and, when the outcome cannot be learnt, an answer that says so (auditorias: the document
-//     changed, load it again; Tesavorin: 500 with SQLSTATE 08007), the change stored once or not at
-//     all.
+//     asked again while the request may still wait (and, while the server has the transaction in
+//     progress, for as long as a held COMMIT is waited for): success when it committed, failure
+//     when it did not, and, when the outcome cannot be learnt, an answer that says so (auditorias:
+//     the document changed, load it again; Tesavorin: 500 with SQLSTATE 08007), the change stored
+//     once or not at all.
 // Every case has its proxy, its process and its own document or entry (the reads share the demo's
 // document 310, which nothing changes), and up to kConcurrent of them run at once.
 #include <gtest/gtest.h>
@@ -377,12 +378,14 @@ class StatementFaults : public kvtest::DbBackendTest {
   }
 
   // The answer of a case agrees with what the database holds, and a success answers as the run
-  // that nothing disturbed did.
-  static void expect_answer_as_stored(const Case &c, const Baseline &b) {
+  // that nothing disturbed did. `must_come`: the plan's statement must have come.
+  static void expect_answer_as_stored(const Case &c, const Baseline &b, bool must_come = true) {
     const Outcome &o = c.outcome;
     EXPECT_TRUE(o.trouble.empty());
     EXPECT_TRUE(o.settled) << "the proxy never settled";
-    EXPECT_TRUE(o.came) << "the statement never came";
+    if (must_come) {
+      EXPECT_TRUE(o.came) << "the statement never came";
+    }
     if (o.success) {
       EXPECT_EQ(o.state, stored(c.op)) << "answered success, but the change is not stored as it is";
       EXPECT_EQ(o.answer, b.answer) << "answered success, but not what a run that nothing disturbed answers";
@@ -441,10 +444,9 @@ TEST_P(StatementFaults, EveryStatementsConnectionLostInTurnIsAnsweredAsStored) {
       const int txid = txid_statement(statements);
       ASSERT_NE(txid, 0) << op_name(op) << " read no transaction id:" << all_of(statements);
       ASSERT_LT(static_cast<std::size_t>(txid), statements.size()) << op_name(op) << all_of(statements);
-      // Tesavorin's statements are prepared on the server (auditorias sends its own as they are):
-      // the free of the transaction id's statement reaches the server as a statement of its own,
-      // and is among the cases.
-      if (op == Op::Upload) {
+      // A transaction id's statement prepared on the server is freed with a DEALLOCATE of its plan,
+      // a statement of its own before the COMMIT, and so among the cases.
+      if (statements[txid - 1].rfind("execute: ", 0) == 0) {
         EXPECT_NE(squeezed_upper(statements[txid]).find("DEALLOCATE"), std::string::npos)
             << op_name(op) << ": the statement after the transaction id's is not the free of its plan:"
             << all_of(statements);
@@ -466,9 +468,10 @@ TEST_P(StatementFaults, EveryStatementsConnectionLostInTurnIsAnsweredAsStored) {
 }
 
 // The server itself ends a unit's session between the read of its transaction id and its COMMIT:
-// its login idles in a transaction for at most 1 s, and the statement that comes next (Tesavorin:
-// the free of the transaction id's statement; auditorias: the COMMIT) is held 2 s. The setting is
-// the login's in this test's database alone, so that the other tests on the cluster keep theirs.
+// its login idles in a transaction for at most 1 s, and the statement that comes next (the free of
+// the transaction id's statement where the driver prepared it on the server, else the COMMIT) is
+// held 2 s. The setting is the login's in this test's database alone, so that the other tests on
+// the cluster keep theirs.
 TEST_P(StatementFaults, AUnitWhoseSessionTheServerEndedBeforeItsCommitIsNoSuccess) {
   // The setting, for one login in this test's database, while the object lives.
   struct IdleLimit {
@@ -508,7 +511,9 @@ TEST_P(StatementFaults, AUnitWhoseSessionTheServerEndedBeforeItsCommitIsNoSucces
 
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name() + ": " + c.outcome.describe());
-    expect_answer_as_stored(c, baselines[(c.id - 20000) / 1000]);
+    // On a loaded machine the server may end the session at an earlier pause of the unit, before
+    // the held statement: the answer must agree with the database all the same.
+    expect_answer_as_stored(c, baselines[(c.id - 20000) / 1000], false);
   }
 }
 
@@ -516,16 +521,17 @@ TEST_P(StatementFaults, ALostCommitIsAnsweredByItsOutcome) {
   enum Kind { kCommitted, kNotCommitted, kUnknown };
   struct Loss {
     Kind kind;
-    PgProxy::Action action;
-    bool refuse;
-    std::chrono::seconds refuse_for;
+    PgProxy::Plan plan;  // its statement: the COMMIT
     const char *what;
   } losses[] = {
-      {kCommitted, PgProxy::Action::DropAfter, false, 0s, "the server committed; the client never heard"},
-      {kNotCommitted, PgProxy::Action::DropBefore, false, 0s, "the COMMIT never reached the server"},
-      {kUnknown, PgProxy::Action::DropAfter, true, 0s, "committed, and no new connection can ask"},
+      {kCommitted, {PgProxy::Action::DropAfter}, "the server committed; the client never heard"},
+      {kNotCommitted, {PgProxy::Action::DropBefore}, "the COMMIT never reached the server"},
+      {kUnknown, {PgProxy::Action::DropAfter, 0, 0s, true}, "committed, and no new connection can ask"},
       // A server that takes new connections again after a while is asked until it answers.
-      {kCommitted, PgProxy::Action::DropAfter, true, 3s, "committed, and new connections refused for 3 s"},
+      {kCommitted, {PgProxy::Action::DropAfter, 0, 0s, true, 3s}, "committed, and new connections refused for 3 s"},
+      // The server has the transaction in progress until the COMMIT reaches it, past the request's
+      // wait: the outcome is waited for as a held COMMIT is.
+      {kCommitted, {PgProxy::Action::HoldWithoutClient, 0, kHold}, "the client lost, the COMMIT reaching the server late"},
   };
   std::vector<Case> cases;
   std::vector<const Loss *> of_case;
@@ -538,8 +544,9 @@ TEST_P(StatementFaults, ALostCommitIsAnsweredByItsOutcome) {
       if (is_commit(statements[i])) commit = static_cast<int>(i) + 1;
     ASSERT_NE(commit, 0) << op_name(op) << " sent no COMMIT:" << all_of(statements);
     for (const Loss &l : losses) {
-      add_case(cases, setup, op, base + 1 + static_cast<int>(cases.size()), {l.action, commit, 0s, l.refuse, l.refuse_for},
-               statements);
+      PgProxy::Plan plan = l.plan;
+      plan.statement = commit;
+      add_case(cases, setup, op, base + 1 + static_cast<int>(cases.size()), plan, statements);
       of_case.push_back(&l);
     }
     base += 1000;
@@ -558,6 +565,9 @@ TEST_P(StatementFaults, ALostCommitIsAnsweredByItsOutcome) {
       case kCommitted:
         EXPECT_TRUE(o.success) << "the change was committed";
         EXPECT_EQ(o.state, stored(c.op));
+        if (c.plan.action == PgProxy::Action::HoldWithoutClient) {
+          EXPECT_GE(o.waited, kHold) << "answered before the COMMIT reached the server";
+        }
         break;
       case kNotCommitted:
         EXPECT_TRUE(plain_failure(c.op, o.code)) << "nothing was committed";

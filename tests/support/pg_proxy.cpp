@@ -297,7 +297,7 @@ void PgProxy::Impl::client_message(Conn &c, const std::string &msg) {
     statements.emplace_back();
     c.group = static_cast<int>(statements.size());
     c.in_group = type != 'Q';
-    if (c.group == plan.statement && plan.action == Action::Hold) {
+    if (c.group == plan.statement && (plan.action == Action::Hold || plan.action == Action::HoldWithoutClient)) {
       c.holding = true;
       reached_at = Clock::now();
       c.hold_until = reached_at + plan.hold;
@@ -335,6 +335,12 @@ void PgProxy::Impl::client_message(Conn &c, const std::string &msg) {
       s = (type == 'B' ? "execute: " : "describe: ") + text;
   }
   (c.holding ? c.held : c.to_server) += msg;
+  if (closes && c.group == plan.statement && plan.action == Action::HoldWithoutClient && !c.client_eof) {
+    shutdown(c.cfd, SHUT_RDWR);
+    c.client_eof = true;
+    c.client_dead = true;
+    c.to_client.clear();
+  }
   if (closes) {
     ++c.syncs_sent;
     c.in_group = false;

@@ -29,6 +29,10 @@ class PgProxy {
     DropBefore,  // instead of statement N, the connection ends on both sides
     DropAfter,   // statement N reaches the server; once the server's answer to it is complete, the
                  // connection ends on both sides and the client never sees that answer
+    HoldWithoutClient,  // as Hold, but the client's side of the connection ends as soon as statement
+                        // N has come (a client whose connection broke while the statement was on its
+                        // way): the server's session goes on in its transaction until the statement
+                        // reaches it `hold` later, then gets the end of the connection
     // A drop ends the server's side first, and the client's once the server has ended the session
     // (or 20 s later): whatever the client then asks on a new connection finds the dropped
     // session's transaction settled.

@@ -839,21 +839,26 @@ void TOdbcConnection::end_tran(bool commit) {
   TOdbcError e = call_error(s, SQL_HANDLE_DBC, s.dbc, "SQLEndTran");
   e.Source = source_of(s);
   // Only a lost connection leaves the outcome unknown. A commit that the server refused (a
-  // serialization failure, a deferred constraint or trigger) was rolled back, and says so.
-  if (txid.empty() || !e.ConnectionLost) throw e;
+  // serialization failure, a deferred constraint or trigger) was rolled back, and says so; so was
+  // a lost unit that wrote nothing, which had nothing to lose.
+  const bool asks = s.postgres && s.outcome_known;
+  if (!e.ConnectionLost || (asks && txid.empty())) throw e;
   disconnect();
-  std::string why;
-  switch (commit_outcome(txid, &why)) {
-    case Outcome::Committed:
-      report_failure("commit", "the connection was lost during the commit of transaction " + txid + " (" + e.what() +
-                                   "); the server says it committed, and so does the answer");
-      return;
-    case Outcome::Aborted:
-      throw e;
-    case Outcome::Unknown:
-      break;
+  std::string why = "the server cannot tell what became of a transaction";
+  if (asks) {
+    switch (commit_outcome(txid, &why)) {
+      case Outcome::Committed:
+        report_failure("commit", "the connection was lost during the commit of transaction " + txid + " (" +
+                                     e.what() + "); the server says it committed, and so does the answer");
+        return;
+      case Outcome::Aborted:
+        throw e;
+      case Outcome::Unknown:
+        break;
+    }
   }
-  TOdbcError unknown("[SQLSTATE 08007] the connection was lost during the commit of transaction " + txid +
+  TOdbcError unknown("[SQLSTATE 08007] the connection was lost during the commit" +
+                         (txid.empty() ? std::string() : " of transaction " + txid) +
                          ", and whether it committed is unknown (" + why + "): " + e.what(),
                      "08007", e.NativeError);
   unknown.Source = e.Source;

@@ -8,7 +8,7 @@
 # waking it first should a test have stopped it with SIGSTOP; SIGKILL when that fails), removes the
 # server's sockets wherever its lock files name the data folder (/var/run/postgresql included),
 # then <folder> and the state file. When <folder> goes first, the owner cleaned up itself and the
-# watcher just ends. <folder> must be a folder under /tmp whose name starts with kv-.
+# watcher just ends. <folder> must be a test's scratch folder, whose name starts with kv-.
 set -uo pipefail
 
 # The start time of a process (field 22 of /proc/<pid>/stat) tells it from a later one of the same
@@ -25,7 +25,7 @@ start_time() {
 
 if [[ "${KV_PG_WATCH_DETACHED:-}" != 1 ]]; then
   [[ $# -ge 3 && "$1" =~ ^[0-9]+$ ]] || { echo "usage: $0 <owner pid> <folder> <data folder> [<state file>]" >&2; exit 2; }
-  [[ "$2" == /tmp/kv-* && -d "$2" ]] || { echo "$0: $2 is not a folder /tmp/kv-*" >&2; exit 2; }
+  [[ "$2" == /*/kv-* && -d "$2" ]] || { echo "$0: $2 is not a folder kv-* of a test" >&2; exit 2; }
   since=$(start_time "$1") || { echo "$0: there is no process $1" >&2; exit 2; }
   # Nothing of the owner's is kept open: ctest waits for the end of the test's output, and a shell
   # waits for its command substitutions.

@@ -140,6 +140,8 @@ free_port() {
 pg=$scratch/pg
 mkdir -p "$pg"
 chown postgres:postgres "$pg"
+# The cluster and the scratch folder end with this test, also when it is killed or times out.
+bash "$top/tests/support/pg_watch.sh" $$ "$scratch" "$pg/data"
 as_pg() { runuser -u postgres -- "$@"; }
 as_pg "$pgbin/initdb" -D "$pg/data" -U postgres --auth-local=peer --auth-host=scram-sha-256 >"$pg/initdb.log" 2>&1 ||
   fail "initdb failed: $(cat "$pg/initdb.log")"

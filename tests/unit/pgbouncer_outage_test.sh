@@ -56,6 +56,8 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/kv-pgbouncer.XXXXXX")"
 chmod 755 "$work"
 mkdir -p "$work/db" "$work/aud" "$work/tes"
 chown "$db_owner" "$work/db"
+# The cluster and the work folder end with this test, also when it is killed or times out.
+bash "$src/tests/support/pg_watch.sh" $$ "$work" "$work/db/data"
 pgport="$(free_port)"
 failed=0
 pgb_pid=""

@@ -368,12 +368,13 @@ stop_pgbouncer() {
   wait "$pgb" 2>/dev/null || true
   pgb=""
 }
+# A loaded machine may take a while to start it; one that fails ends the wait at once.
 start_pgbouncer() {  # port: whether it listens there
   for _ in $(seq 1 50); do port_in_use "$1" || break; sleep 0.1; done
   set_key pgbouncer listen_port "listen_port = $1"
   setsid runuser -u postgres -- pgbouncer "$b/pgbouncer.ini" >"$b/out" 2>&1 &
   pgb=$!
-  for _ in $(seq 1 100); do port_in_use "$1" && return 0; kill -0 "$pgb" 2>/dev/null || break; sleep 0.1; done
+  for _ in $(seq 1 600); do port_in_use "$1" && return 0; kill -0 "$pgb" 2>/dev/null || break; sleep 0.1; done
   stop_pgbouncer
   return 1
 }

@@ -102,6 +102,11 @@ class ConcurrenciaTest : public kvtest::DbBackendTest {
 
 // Saves on one document take turns, so none runs out of line numbers and each answer's total
 // counts exactly the lines saved before it plus its own.
+// The test measures load as well: a save waits for the document's lock behind up to 49 others, and
+// the program gives a request 28 s on its database server (kv::server_wait). On a machine loaded
+// far beyond its processors the queue outlasts that, and saves are answered 400 with the program
+// reporting "[SQLSTATE HYT00] the database server did not answer within 28 s" on the lock
+// (SELECT ... FOR UPDATE); the failure shows those lines. ctest runs it alone (RUN_SERIAL).
 TEST_P(ConcurrenciaTest, TwoHundredSavesFiftyAtATimeAllGetTheirLine) {
   constexpr int kSaves = 200;
   const std::size_t log_from = server().ErrorLog().size();

@@ -84,6 +84,13 @@ class ConcurrenciaTest : public kvtest::DbBackendTest {
     EXPECT_EQ(value("SELECT COUNT(*) FROM auditoriaPickeos WHERE articulo IS NULL OR dispositivo IS NULL"), "0");
   }
 
+  // What the programs wrote on standard error (lighttpd's error log) after `from` bytes of it: why
+  // a save failed, with the SQLSTATE and the message of a failed statement.
+  static std::string error_log_since(std::size_t from) {
+    const std::string log = server().ErrorLog();
+    return log.size() > from ? log.substr(from) : std::string();
+  }
+
   static void report(const char *what, const std::vector<HttpResponse> &answers) {
     std::map<int, int> by_code;
     for (const auto &r : answers) ++by_code[codigo(r)];
@@ -95,16 +102,25 @@ class ConcurrenciaTest : public kvtest::DbBackendTest {
 
 // Saves on one document take turns, so none runs out of line numbers and each answer's total
 // counts exactly the lines saved before it plus its own.
+// The test measures load as well: a save waits for the document's lock behind up to 49 others, and
+// the program gives a request 28 s on its database server (kv::server_wait). On a machine loaded
+// far beyond its processors the queue outlasts that, and saves are answered 400 with the program
+// reporting "[SQLSTATE HYT00] the database server did not answer within 28 s" on the lock
+// (SELECT ... FOR UPDATE); the failure shows those lines. ctest runs it alone (RUN_SERIAL).
 TEST_P(ConcurrenciaTest, TwoHundredSavesFiftyAtATimeAllGetTheirLine) {
   constexpr int kSaves = 200;
+  const std::size_t log_from = server().ErrorLog().size();
   const std::vector<HttpResponse> answers = saves(kSaves, 50);
   report("200 saves, 50 at a time", answers);
   std::set<std::string> totals;
+  int failed = 0;
   for (const HttpResponse &r : answers) {
     EXPECT_EQ(codigo(r), 0) << r.status << " " << r.error << "\n" << r.body;
+    if (codigo(r) != 0) ++failed;
     auto p = r.body.find(",\"total\": ");
     if (p != std::string::npos) totals.insert(r.body.substr(p + 10, r.body.find("\r\n", p) - p - 10));
   }
+  EXPECT_EQ(failed, 0) << "the programs' standard error meanwhile:\n" << error_log_since(log_from);
   std::set<std::string> expected;
   for (int i = 1; i <= kSaves; ++i) expected.insert(std::to_string(i) + ".00");
   EXPECT_EQ(totals, expected);

@@ -403,6 +403,8 @@ pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 [ -n "$pg_bin" ] && [ -x "$pg_bin/initdb" ] || skip "PostgreSQL's server programs are not installed (apt-get install postgresql)"
 pg=$scratch/pg
 mkdir -p "$pg"
+# The cluster and the scratch folder end with this test, also when it is killed or times out.
+bash "$top/tests/support/pg_watch.sh" $$ "$scratch" "$pg/data"
 as_pg=()
 if [ -n "$root_run" ]; then chown postgres:postgres "$pg"; as_pg=(runuser -u postgres --); fi
 "${as_pg[@]}" "$pg_bin/initdb" -D "$pg/data" -U postgres -E UTF8 --locale=C --auth-local=trust \

@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "support/scratch.h"
 
@@ -57,26 +60,61 @@ struct Cluster {
   std::string why;  // why there is none, when there is none
 };
 
-std::string cluster_state_file() { return std::string(KV_BINARY_DIR) + "/pg-test-cluster.state"; }
+// The fields of /proc/<pid>/stat after the command name, which may hold blanks and parentheses: the
+// state first, the parent's pid second, the start time twentieth. Empty when there is no such process.
+std::vector<std::string> proc_stat_fields(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> fields;
+  const std::size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return fields;
+  std::istringstream rest(stat.substr(paren + 1));
+  for (std::string f; rest >> f;) fields.push_back(f);
+  return fields;
+}
+
+std::map<std::string, std::string> read_state(const std::string &path) {
+  std::map<std::string, std::string> values;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return values;
+}
+
+std::string state_file_of(long pid) {
+  return std::string(KV_BINARY_DIR) + "/pg-test-cluster." + std::to_string(pid) + ".state";
+}
+
+// The cluster belongs to the ctest run (the start script's parent) and is named after it: the
+// state file of the nearest ancestor of this process that has one, as long as that process is the
+// one that wrote it (same start time), not a later one of the same pid. Two ctest runs in one
+// build folder each find their own.
+std::map<std::string, std::string> cluster_state() {
+  for (long pid = getppid(); pid > 1;) {
+    const std::vector<std::string> fields = proc_stat_fields(pid);
+    if (fields.size() < 20) break;
+    std::map<std::string, std::string> values = read_state(state_file_of(pid));
+    if (!values.empty() && values["owner_start"] == fields[19]) return values;
+    pid = std::atol(fields[1].c_str());
+  }
+  return {};
+}
 
 const Cluster &cluster() {
   static const Cluster c = [] {
     Cluster r;
-    std::ifstream in(cluster_state_file());
-    for (std::string line; std::getline(in, line);) {
-      const std::size_t eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-      if (key == "host") r.host = value;
-      else if (key == "port") r.port = value;
-      else if (key == "socket_dir") r.socket_dir = value;
-      else if (key == "folder") r.folder = value;
-    }
+    std::map<std::string, std::string> state = cluster_state();
+    r.host = state["host"];
+    r.port = state["port"];
+    r.socket_dir = state["socket_dir"];
+    r.folder = state["folder"];
     if (r.host.empty() || r.port.empty() || r.socket_dir.empty() || r.folder.empty()) {
       r = Cluster{};
-      r.why = "no PostgreSQL test cluster: " + cluster_state_file() +
-              " is missing or incomplete (the test pg_test_cluster_start did not run, or could not make a "
-              "cluster; see its output)";
+      r.why = "no PostgreSQL test cluster: no complete " + state_file_of(getppid()) +
+              " or one of another ancestor of this process (the test pg_test_cluster_start did not run in "
+              "this ctest run, or could not make a cluster; see its output)";
       return r;
     }
     setenv("PGHOST", r.host.c_str(), 1);

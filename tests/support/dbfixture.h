@@ -15,8 +15,9 @@
 // not "true" (under CI that fails the test).
 //
 // PostgreSQL is always the test run's own cluster, made and removed by the ctest fixture
-// pg_test_cluster (support/pg_test_cluster.sh), which describes it in <build>/pg-test-cluster.state
-// (KV_BINARY_DIR). Its host (localhost), port and socket folder come from there, never from the
+// pg_test_cluster (support/pg_test_cluster.sh), which describes it in
+// <build>/pg-test-cluster.<ctest pid>.state (KV_BINARY_DIR), found among the process's ancestors, so
+// that two ctest runs in one build folder each use their own. Its host (localhost), port and socket folder come from there, never from the
 // caller's PGHOST or PGPORT; at first use they are put in the process's environment as PGHOST and
 // PGPORT, so that db/load.sh, psql and the programs the tests start reach that cluster too. Nothing
 // here starts, stops or changes a cluster of the machine.

@@ -205,7 +205,8 @@ void Lighttpd::Start() {
       _exit(127);
     }
     pid_ = pid;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    // A loaded machine may take a while; a lighttpd that fails ends the wait at once.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       if (port_accepts(port_)) return;
       int status = 0;

@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
 # The PostgreSQL cluster of one test run, made for it and removed after it.
-#   pg_test_cluster.sh start <state folder>   makes a cluster in a fresh folder under /tmp and starts
-#                                             it on a free loopback port; writes
-#                                             <state folder>/pg-test-cluster.state
-#   pg_test_cluster.sh stop <state folder>    stops it, removes its folder and the state file, and
-#                                             fails when a cluster of the machine (pg_lsclusters)
-#                                             was started, stopped or changed in between
-# The state file holds the lines host= (localhost), port=, socket_dir=, data_dir=, folder= and
-# bin_dir=; tests/support/dbfixture reads it. The cluster never takes the port of a cluster of the
-# machine, and the machine's clusters are only looked at, never started, stopped or changed.
+#   pg_test_cluster.sh start <state folder> [<owner pid>]
+#       makes a cluster in a fresh folder under /tmp and starts it on a free loopback port; writes
+#       <state folder>/pg-test-cluster.<owner pid>.state
+#   pg_test_cluster.sh stop <state folder> [<owner pid>]
+#       stops the owner's cluster, removes its folder and its state file, and fails when a cluster
+#       of the machine (pg_lsclusters) was started, stopped or changed in between
+# The owner is the process whose run the cluster belongs to: by default the script's parent, which
+# under ctest is the ctest process, so every test of one ctest run finds the same state file among
+# its ancestors (tests/support/dbfixture), and two runs at once in one build folder each have their
+# own cluster. The cluster ends with its owner however that ends: a watcher (pg_watch.sh) stops it
+# and removes its folder, its sockets and its state file once the owner is gone, so a run that is
+# killed or interrupted leaves no server behind. A start removes the state files of owners that
+# are gone, and no other.
+# The state file holds the lines host= (localhost), port=, socket_dir=, data_dir=, folder=,
+# bin_dir=, owner= and owner_start= (the owner's start time, which tells it from a later process of
+# the same pid). The cluster never takes the port of a cluster of the machine, and the machine's
+# clusters are only looked at, never started, stopped or changed.
 #
 # The server runs as the user postgres (initdb refuses root), so the tests need root: the fixture
 # and db/load.sh work as postgres over the local socket (peer), which is in /var/run/postgresql as
@@ -19,25 +27,39 @@
 # why and exits 0 without a state file (the PostgreSQL tests then skip, saying so), except under
 # CI=true, where that is a failure. A cluster that cannot be made or started is a failure.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 action=${1:-}
 state_dir=${2:-}
-[[ ( "$action" == start || "$action" == stop ) && -n "$state_dir" ]] ||
-  { echo "usage: $0 start|stop <state folder>" >&2; exit 2; }
-state=$state_dir/pg-test-cluster.state
+owner=${3:-$PPID}
+[[ ( "$action" == start || "$action" == stop ) && -n "$state_dir" && "$owner" =~ ^[0-9]+$ ]] ||
+  { echo "usage: $0 start|stop <state folder> [<owner pid>]" >&2; exit 2; }
+state=$state_dir/pg-test-cluster.$owner.state
+
+# The start time of a live process (field 22 of /proc/<pid>/stat, after the command name, which
+# may hold blanks and parentheses); nothing for a process that has ended.
+start_time() {
+  local stat fields
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  read -ra fields <<< "$stat"
+  [[ "${fields[0]}" == Z ]] || echo "${fields[19]}"
+}
+owner_start=$(start_time "$owner")
 
 as_pg() { runuser -u postgres -- "$@"; }
 machine_clusters() {
   if command -v pg_lsclusters >/dev/null 2>&1; then pg_lsclusters -h 2>/dev/null | awk '{print $1, $2, $3, $4}'; fi
 }
-# A value of the state file.
-state_value() { sed -n "s/^$1=//p" "$state" | head -n 1; }
+# A value of a state file.
+state_value() { sed -n "s/^$2=//p" "$1" | head -n 1; }
 
-stop() {
+stop() {  # [state file]
+  local state=${1:-$state}
   [[ -f "$state" ]] || return 0
   local data folder pgbin
-  data=$(state_value data_dir)
-  folder=$(state_value folder)
-  pgbin=$(state_value bin_dir)
+  data=$(state_value "$state" data_dir)
+  folder=$(state_value "$state" folder)
+  pgbin=$(state_value "$state" bin_dir)
   if [[ -n "$data" && -f "$data/postmaster.pid" ]]; then
     as_pg "$pgbin/pg_ctl" -D "$data" -m immediate -w stop >/dev/null 2>&1 || true
   fi
@@ -70,9 +92,18 @@ cannot() {  # something the cluster needs is missing
   exit 0
 }
 fail() { echo "FAIL: $*" >&2; exit 1; }
+[[ -n "$owner_start" ]] || fail "there is no process $owner to own the cluster"
 
-# A cluster left by a run that was cut short goes first.
-stop || true
+# Clusters left by runs that were cut short, if their watchers could not remove them (the machine
+# restarted, say): those whose owners are gone. The clusters of runs still going are theirs.
+for leftover in "$state_dir"/pg-test-cluster.*.state "$state_dir/pg-test-cluster.state"; do
+  [[ -f "$leftover" ]] || continue
+  left_owner=$(state_value "$leftover" owner)
+  if [[ "$leftover" == "$state" || -z "$left_owner" ||
+        "$(start_time "$left_owner")" != "$(state_value "$leftover" owner_start)" ]]; then
+    stop "$leftover" >/dev/null 2>&1 || true
+  fi
+done
 
 pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 [[ -n "$pgbin" && -x "$pgbin/initdb" && -x "$pgbin/pg_ctl" ]] || cannot "PostgreSQL's initdb and pg_ctl are not installed"
@@ -90,6 +121,8 @@ folder=$(mktemp -d /tmp/kv-pg-test-cluster.XXXXXX)
 chown postgres:postgres "$folder"
 chmod 755 "$folder"
 data=$folder/data
+# From here on the folder and the server go with the owner.
+bash "$here/pg_watch.sh" "$owner" "$folder" "$data" "$state"
 machine_clusters > "$folder/machine-clusters"
 as_pg "$pgbin/initdb" -D "$data" -U postgres --auth-local=peer --auth-host=scram-sha-256 -N \
   >"$folder/initdb.log" 2>&1 || { cat "$folder/initdb.log" >&2; rm -rf "$folder"; fail "initdb failed"; }
@@ -124,7 +157,7 @@ if [[ -z "$port" ]]; then
   rm -rf "$folder"
   fail "the test cluster did not start"
 fi
-printf 'host=localhost\nport=%s\nsocket_dir=%s\ndata_dir=%s\nfolder=%s\nbin_dir=%s\n' \
-  "$port" "$folder" "$data" "$folder" "$pgbin" > "$state.new"
+printf 'host=localhost\nport=%s\nsocket_dir=%s\ndata_dir=%s\nfolder=%s\nbin_dir=%s\nowner=%s\nowner_start=%s\n' \
+  "$port" "$folder" "$data" "$folder" "$pgbin" "$owner" "$owner_start" > "$state.new"
 mv "$state.new" "$state"
 echo "PostgreSQL test cluster on localhost:$port in $folder"

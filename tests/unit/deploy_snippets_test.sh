@@ -140,6 +140,8 @@ free_port() {
 pg=$scratch/pg
 mkdir -p "$pg"
 chown postgres:postgres "$pg"
+# The cluster and the scratch folder end with this test, also when it is killed or times out.
+bash "$top/tests/support/pg_watch.sh" $$ "$scratch" "$pg/data"
 as_pg() { runuser -u postgres -- "$@"; }
 as_pg "$pgbin/initdb" -D "$pg/data" -U postgres --auth-local=peer --auth-host=scram-sha-256 >"$pg/initdb.log" 2>&1 ||
   fail "initdb failed: $(cat "$pg/initdb.log")"
@@ -366,12 +368,13 @@ stop_pgbouncer() {
   wait "$pgb" 2>/dev/null || true
   pgb=""
 }
+# A loaded machine may take a while to start it; one that fails ends the wait at once.
 start_pgbouncer() {  # port: whether it listens there
   for _ in $(seq 1 50); do port_in_use "$1" || break; sleep 0.1; done
   set_key pgbouncer listen_port "listen_port = $1"
   setsid runuser -u postgres -- pgbouncer "$b/pgbouncer.ini" >"$b/out" 2>&1 &
   pgb=$!
-  for _ in $(seq 1 100); do port_in_use "$1" && return 0; kill -0 "$pgb" 2>/dev/null || break; sleep 0.1; done
+  for _ in $(seq 1 600); do port_in_use "$1" && return 0; kill -0 "$pgb" 2>/dev/null || break; sleep 0.1; done
   stop_pgbouncer
   return 1
 }

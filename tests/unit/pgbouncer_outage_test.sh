@@ -56,6 +56,8 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/kv-pgbouncer.XXXXXX")"
 chmod 755 "$work"
 mkdir -p "$work/db" "$work/aud" "$work/tes"
 chown "$db_owner" "$work/db"
+# The cluster and the work folder end with this test, also when it is killed or times out.
+bash "$src/tests/support/pg_watch.sh" $$ "$work" "$work/db/data"
 pgport="$(free_port)"
 failed=0
 pgb_pid=""
@@ -121,7 +123,7 @@ chown "$db_owner" "$work/db/userlist.txt" "$work/db/pgbouncer.ini"
 start_pgbouncer() {
   rm -f "$work/db/pgbouncer.pid" "$work/db/pgbouncer.log"
   as_db "$pgbouncer" -d "$work/db/pgbouncer.ini" >/dev/null 2>&1 || { echo "FAIL: pgbouncer does not start"; exit 1; }
-  for _ in $(seq 50); do [[ -s "$work/db/pgbouncer.pid" ]] && break; sleep 0.1; done
+  for _ in $(seq 600); do [[ -s "$work/db/pgbouncer.pid" ]] && break; sleep 0.1; done
   pgb_pid="$(cat "$work/db/pgbouncer.pid" 2>/dev/null)"
   [[ -n "$pgb_pid" ]] || { echo "FAIL: pgbouncer wrote no pid file"; exit 1; }
 }
@@ -193,7 +195,12 @@ run_auditorias aud-up
 grep -q '"codigo": 0' "$work/aud-up.out" || fail "auditorias did not save the line: $(head -c 600 "$work/aud-up.out")"
 run_tesavorin tes-up
 head -n 1 "$work/tes-up.out" | grep -q '^Status: 200' || fail "Tesavorin did not store the entry: $(head -c 600 "$work/tes-up.out") $(cat "$work/tes-up.err")"
-sleep 0.5
+# PgBouncer logs a close a moment after the program has gone; a loaded machine takes longer.
+log_count() { grep -c "$1" "$work/db/pgbouncer.log"; }
+for _ in $(seq 300); do
+  [[ "$(log_count 'closing because: client close request')" -ge "$(log_count 'login attempt')" ]] && break
+  sleep 0.1
+done
 logins="$(grep -c 'login attempt' "$work/db/pgbouncer.log")"
 closed="$(grep -c 'closing because: client close request' "$work/db/pgbouncer.log")"
 eofs="$(grep -c 'client unexpected eof' "$work/db/pgbouncer.log")"
@@ -229,10 +236,10 @@ head -n 1 "$work/tes-standby.out" | grep -q '^Status: 200' ||
 python3 -c "import sys; sys.exit(0 if $(cat "$work/aud-standby.secs") >= 34 and $(cat "$work/tes-standby.secs") >= 34 else 1)" ||
   fail "an answer came before the commit it waited for could end"
 
-# 2b. The same wait, and the sessions in COMMIT are ended by an administrator after 5 s: the server
+# 2b. The same wait, and the sessions in COMMIT are ended by an administrator once both wait: the server
 # has committed locally, so each program asks it what became of its transaction and answers that it
 # stored what it stored (a connection lost during a commit is no failure by itself).
-# 2c. The same wait, and PgBouncer stops after 5 s: neither program can ask, and neither answers
+# 2c. The same wait, and PgBouncer stops once both wait: neither program can ask, and neither answers
 # that it failed. auditorias tells the device to load the document again (codigo 2), Tesavorin
 # answers 500 saying the outcome is unknown (SQLSTATE 08007); once the standby is given up, the
 # server commits, and what is stored is stored once.
@@ -245,9 +252,13 @@ lost_commit() {
   a=$!
   run_tesavorin "tes-$case" &
   t=$!
-  sleep 5
+  # Both programs reach their commits within seconds on a quiet machine, a loaded one takes longer.
   local waiting
-  waiting="$(admin -d postgres -At -c "select count(*) from pg_stat_activity where wait_event = 'SyncRep'")"
+  for _ in $(seq 240); do
+    waiting="$(admin -d postgres -At -c "select count(*) from pg_stat_activity where wait_event = 'SyncRep'")"
+    [[ "$waiting" -ge 2 ]] && break
+    sleep 0.5
+  done
   [[ "$waiting" -eq 2 ]] || fail "$case: $waiting sessions wait on the standby, not 2"
   eval "$act"
   wait "$a" "$t"

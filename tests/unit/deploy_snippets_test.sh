@@ -193,7 +193,7 @@ named() {
 
 # The role block, fed the passwords as if typed at its prompts, and run as pasted: no shell options
 # but its own, so that its status is the block's.
-roles=$(need_block sh '^[(]set -e; [.]/db/password[.]sh tesavorin$' | named)
+roles=$(need_block sh '^[(]set -e; [.]/db/password[.]sh --make tesavorin$' | named)
 typed_roles() {  # tesavorin's password, sysdba's
   printf '%s\n%s\n' "$1" "$2" > "$scratch/typed"
   (cd "$top" && KV_DB_USER=$sys bash -c "$roles" < "$scratch/typed" > "$scratch/roles.out" 2>&1)
@@ -220,20 +220,22 @@ stored=$(rows)
 [ "$stored" = "1 1" ] || fail "the rows inserted after the first load are not there: $stored"
 
 # Refused, with a status other than 0 and nothing changed: an empty answer at sysdba's prompt (the
-# load refuses it before it touches the server) and a password that does not log in as the sysdba
-# that exists (the load changes no password, and names the command that does).
+# load refuses it before it touches the server) and a password other than the one a role that exists
+# has (neither the block's tesavorin step nor the load changes a password, and both name the command
+# that does).
 tes_secret=$(secret "$tes") sys_secret=$(secret "$sys")
-refusals=(  # sysdba's password, what the block says
-  ""                "KV_DB_DEFAULT_PASSWORD is unset or empty"
-  "${sys_pws[1]}"   "run db/password.sh $sys"
+refusals=(  # tesavorin's password, sysdba's, what the block says
+  "${tes_pws[0]}"   ""                "KV_DB_DEFAULT_PASSWORD is unset or empty"
+  "${tes_pws[0]}"   "${sys_pws[1]}"   "run db/password.sh $sys"
+  "${tes_pws[1]}"   "${sys_pws[0]}"   "run db/password.sh $tes"
 )
-for ((i = 0; i < ${#refusals[@]}; i += 2)); do
-  typed_roles "${tes_pws[0]}" "${refusals[i]}" &&
-    fail "the README's role block exited 0 with sysdba's password refused (case $((i / 2 + 1))): $(cat "$scratch/roles.out")"
-  grep -q -F "${refusals[i + 1]}" "$scratch/roles.out" ||
-    fail "the role block did not say why it stopped (case $((i / 2 + 1))): $(cat "$scratch/roles.out")"
+for ((i = 0; i < ${#refusals[@]}; i += 3)); do
+  typed_roles "${refusals[i]}" "${refusals[i + 1]}" &&
+    fail "the README's role block exited 0 with a password refused (case $((i / 3 + 1))): $(cat "$scratch/roles.out")"
+  grep -q -F "${refusals[i + 2]}" "$scratch/roles.out" ||
+    fail "the role block did not say why it stopped (case $((i / 3 + 1))): $(cat "$scratch/roles.out")"
   [ "$(secret "$sys")" = "$sys_secret" ] && [ "$(secret "$tes")" = "$tes_secret" ] ||
-    fail "a refused role block changed a secret (case $((i / 2 + 1)))"
+    fail "a refused role block changed a secret (case $((i / 3 + 1)))"
 done
 [ "$(rows)" = "$stored" ] || fail "a refused role block changed the rows: $(rows)"
 for how in unset empty; do

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by db/load.sh and db/password.sh: as_postgres <psql arguments...> runs psql as the cluster's
 # superuser postgres, on ${PGPORT:-5432} over its local socket in /var/run/postgresql, whatever PGHOST
 # names: Debian lets postgres in there by its system name, where over TCP it would need a password.

@@ -38,7 +38,7 @@ for flag in "${@:3}"; do
 done
 
 # The tables that --anew drops: those db/schema.sql makes.
-tables=($(sed -n 's/^CREATE TABLE IF NOT EXISTS \([A-Za-z_][A-Za-z0-9_]*\).*/\1/p' "$here/schema.sql"))
+mapfile -t tables < <(sed -n 's/^CREATE TABLE IF NOT EXISTS \([A-Za-z_][A-Za-z0-9_]*\).*/\1/p' "$here/schema.sql")
 [[ ${#tables[@]} -gt 0 ]] || { echo "load.sh: db/schema.sql names no table" >&2; exit 1; }
 # Prints each table of `$@` (those that exist) with its rows, then drops them, in one transaction:
 # the SQL for the engine's command-line client.
@@ -55,8 +55,8 @@ case "$kind" in
   sqlite)
     if [[ -n "$anew" ]]; then
       list=$(for t in "${tables[@]}"; do printf "'%s'," "${t,,}"; done)
-      present=($(sqlite3 -bail "$target" \
-        "SELECT name FROM sqlite_master WHERE type = 'table' AND lower(name) IN (${list%,})"))
+      names=$(sqlite3 -bail "$target" "SELECT name FROM sqlite_master WHERE type = 'table' AND lower(name) IN (${list%,})")
+      mapfile -t present < <(printf '%s' "$names")
       if [[ ${#present[@]} -gt 0 ]]; then drop_script "BEGIN IMMEDIATE;" "${present[@]}" | sqlite3 -bail "$target"
       else none_to_drop; fi
     fi
@@ -125,7 +125,8 @@ SQL
     run() { login -d "$target" "$@"; }
     if [[ -n "$anew" ]]; then
       list=$(printf "'%s'," "${tables[@]}")
-      present=($(run -At -c "SELECT n FROM unnest(ARRAY[${list%,}]) n WHERE to_regclass(n) IS NOT NULL"))
+      names=$(run -At -c "SELECT n FROM unnest(ARRAY[${list%,}]) n WHERE to_regclass(n) IS NOT NULL")
+      mapfile -t present < <(printf '%s' "$names")
       if [[ ${#present[@]} -gt 0 ]]; then drop_script "BEGIN;" "${present[@]}" | run -At
       else none_to_drop; fi
     fi

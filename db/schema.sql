@@ -2,19 +2,18 @@
 -- PostgreSQL: only types and statements that both read alike.
 -- The unique keys over the line numbers and the device-operation rows are what makes a second
 -- insert of a number already taken fail, so that the inserting loops move on to the next number.
-DROP TABLE IF EXISTS KRV00002; DROP TABLE IF EXISTS KRV00003; DROP TABLE IF EXISTS KRV00005; DROP TABLE IF EXISTS KRV00006;
-DROP TABLE IF EXISTS KRV00010; DROP TABLE IF EXISTS KRV00011; DROP TABLE IF EXISTS auditoriaCabezal; DROP TABLE IF EXISTS auditoriaPickeos; DROP TABLE IF EXISTS KRV00040;
-DROP TABLE IF EXISTS MERCA061; DROP TABLE IF EXISTS KRV00001; DROP TABLE IF EXISTS KRV00009; DROP TABLE IF EXISTS TRZ00004; DROP TABLE IF EXISTS Cabezal; DROP TABLE IF EXISTS Lineas; DROP TABLE IF EXISTS TABLESUPDATE;
+-- Loading it makes what is missing and leaves what is there: a table that exists keeps its rows (and
+-- its columns as they are). Only db/load.sh --anew drops the tables, and says so first.
 
 -- Document headers and counted lines of the four operation kinds.
-CREATE TABLE KRV00002 (codigo integer PRIMARY KEY, estado integer);
-CREATE TABLE KRV00003 (codigo integer NOT NULL, orden integer NOT NULL, PRIMARY KEY (codigo, orden));
-CREATE TABLE KRV00005 (codigo integer PRIMARY KEY, estado integer);
-CREATE TABLE KRV00006 (codigo integer NOT NULL, orden integer NOT NULL, PRIMARY KEY (codigo, orden));
-CREATE TABLE KRV00010 (codigo integer PRIMARY KEY, estado integer);
-CREATE TABLE KRV00011 (codigo integer NOT NULL, orden integer NOT NULL, PRIMARY KEY (codigo, orden));
+CREATE TABLE IF NOT EXISTS KRV00002 (codigo integer PRIMARY KEY, estado integer);
+CREATE TABLE IF NOT EXISTS KRV00003 (codigo integer NOT NULL, orden integer NOT NULL, PRIMARY KEY (codigo, orden));
+CREATE TABLE IF NOT EXISTS KRV00005 (codigo integer PRIMARY KEY, estado integer);
+CREATE TABLE IF NOT EXISTS KRV00006 (codigo integer NOT NULL, orden integer NOT NULL, PRIMARY KEY (codigo, orden));
+CREATE TABLE IF NOT EXISTS KRV00010 (codigo integer PRIMARY KEY, estado integer);
+CREATE TABLE IF NOT EXISTS KRV00011 (codigo integer NOT NULL, orden integer NOT NULL, PRIMARY KEY (codigo, orden));
 
-CREATE TABLE auditoriaCabezal (
+CREATE TABLE IF NOT EXISTS auditoriaCabezal (
   codigo integer PRIMARY KEY,
   estado integer,
   cliente integer,
@@ -22,7 +21,7 @@ CREATE TABLE auditoriaCabezal (
   fecha date
 );
 
-CREATE TABLE auditoriaPickeos (
+CREATE TABLE IF NOT EXISTS auditoriaPickeos (
   codigo integer NOT NULL,
   orden integer NOT NULL,
   estado integer,
@@ -34,10 +33,10 @@ CREATE TABLE auditoriaPickeos (
   PRIMARY KEY (codigo, orden)
 );
 -- The totals of a save and the listing of a document read the lines of one document at one state.
-CREATE INDEX auditoriaPickeos_estado ON auditoriaPickeos (codigo, estado, articulo, ubicacion);
+CREATE INDEX IF NOT EXISTS auditoriaPickeos_estado ON auditoriaPickeos (codigo, estado, articulo, ubicacion);
 
 -- What each device did on each document.
-CREATE TABLE KRV00040 (
+CREATE TABLE IF NOT EXISTS KRV00040 (
   codigo integer NOT NULL,
   cliente integer,
   tipo integer NOT NULL,
@@ -51,27 +50,27 @@ CREATE TABLE KRV00040 (
 );
 
 -- Articles; a barcode may be shared by several articles of one client.
-CREATE TABLE MERCA061 (
+CREATE TABLE IF NOT EXISTS MERCA061 (
   codigo integer PRIMARY KEY,
   codArtCliA varchar(50),
   NombreA varchar(100),
   barcode varchar(50),
   cliente varchar(100)
 );
-CREATE INDEX MERCA061_barcode ON MERCA061 (barcode, cliente);
+CREATE INDEX IF NOT EXISTS MERCA061_barcode ON MERCA061 (barcode, cliente);
 
 -- Devices, documents assigned to devices, clients.
-CREATE TABLE KRV00001 (codigo integer PRIMARY KEY, nombre varchar(100));
-CREATE TABLE KRV00009 (
+CREATE TABLE IF NOT EXISTS KRV00001 (codigo integer PRIMARY KEY, nombre varchar(100));
+CREATE TABLE IF NOT EXISTS KRV00009 (
   codigo integer NOT NULL,
   dispositivo integer NOT NULL,
   tipo_operativa integer NOT NULL,
   PRIMARY KEY (codigo, dispositivo, tipo_operativa)
 );
-CREATE TABLE TRZ00004 (COD integer PRIMARY KEY, nombre varchar(100));
+CREATE TABLE IF NOT EXISTS TRZ00004 (COD integer PRIMARY KEY, nombre varchar(100));
 
 -- Accounting entries.
-CREATE TABLE Cabezal (
+CREATE TABLE IF NOT EXISTS Cabezal (
   id integer PRIMARY KEY,
   FechaContable varchar(30),
   Rut varchar(30),
@@ -79,7 +78,7 @@ CREATE TABLE Cabezal (
   FechaDocumento varchar(30),
   FechaVencimiento varchar(30)
 );
-CREATE TABLE Lineas (
+CREATE TABLE IF NOT EXISTS Lineas (
   id integer NOT NULL,
   orden integer NOT NULL,
   cuenta integer,
@@ -96,5 +95,5 @@ CREATE TABLE Lineas (
 );
 
 -- Change stamps.
-CREATE TABLE TABLESUPDATE (tabla varchar(100), vigencia varchar(20));
-CREATE UNIQUE INDEX TABLESUPDATEpx ON TABLESUPDATE (tabla);
+CREATE TABLE IF NOT EXISTS TABLESUPDATE (tabla varchar(100), vigencia varchar(20));
+CREATE UNIQUE INDEX IF NOT EXISTS TABLESUPDATEpx ON TABLESUPDATE (tabla);

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine and serves both programs on the embedded default (SQLite):
-# builds, loads the demo database, writes site.cfg and the data-source file, and runs lighttpd in
-# the foreground on 127.0.0.1:${KV_PORT:-8080}. Run as root; Ctrl-C stops it.
+# builds, makes the demo database when there is none, writes site.cfg and the data-source file, and
+# runs lighttpd in the foreground on 127.0.0.1:${KV_PORT:-8080}. Run as root; Ctrl-C stops it.
+#
+# Started again, it keeps the demo database and what was saved in it (data/demo.db in the demo's
+# folder). To start again from the demo's data, remove that file before starting the demo.
 #
 # KV_BIN_DIR names a folder of programs already built (auditorias, Tesavorin): then nothing is
 # configured or built. Without it, build/ is built (configured as RelWithDebInfo when it is new).
@@ -70,13 +73,20 @@ if [ "$(id -u)" = 0 ]; then
   chmod 750 "$data"
 fi
 # The database is built in a folder of our own and moved in by the data folder's owner: a rename
-# replaces whatever stands at the name, a link included, and follows nothing.
-staging=$(mktemp -d "$run/.staging.XXXXXX")
-trap 'rm -rf "$staging"' EXIT
-./db/load.sh sqlite "$staging/demo.db" --demo
-as_web_user sh -c 'set -e; rm -f "$1/demo.db-journal" "$1/demo.db.new"; cat > "$1/demo.db.new";
-  mv -f "$1/demo.db.new" "$1/demo.db"; mkdir -p "$1/registry"' sh "$data" < "$staging/demo.db"
-rm -rf "$staging"
+# replaces whatever stands at the name, a link included, and follows nothing. One that is there is
+# kept, with what the programs saved in it.
+if as_web_user test -s "$data/demo.db"; then
+  echo "demo.sh: keeps $data/demo.db and what was saved in it; remove that file to start again from the demo's data"
+else
+  staging=$(mktemp -d "$run/.staging.XXXXXX")
+  trap 'rm -rf "$staging"' EXIT
+  ./db/load.sh sqlite "$staging/demo.db" --demo
+  as_web_user sh -c 'set -e; rm -f "$1/demo.db-journal" "$1/demo.db.new"; cat > "$1/demo.db.new";
+    mv -f "$1/demo.db.new" "$1/demo.db"' sh "$data" < "$staging/demo.db"
+  rm -rf "$staging"
+  echo "demo.sh: made $data/demo.db from the demo's data; started again, the demo keeps it and what is saved in it"
+fi
+as_web_user mkdir -p "$data/registry"
 
 # unixODBC reads a user data-source file (ODBCINI) only when the user may also write it, so the
 # file is the web user's; it lies in the root-owned run folder, made anew each time.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Starts scripts/demo.sh in a scratch folder on a free port and checks that it serves the two
-# programs and nothing else, that they can write what they write, and that they do not run as root.
+# programs and nothing else, that they can write what they write, and that they do not run as root;
+# then starts it again in the same folder and checks that what was saved is still there.
 #   demo_test.sh <folder of the built programs>
 # The demo serves the programs of the tree under test (KV_BIN_DIR): it builds nothing.
 set -euo pipefail
@@ -10,14 +11,18 @@ bin=$(realpath "${1:?the folder of the built programs}")
 scratch=$(mktemp -d /tmp/kv-demo-test.XXXXXX)
 chmod 755 "$scratch"
 demo_pid=""
-stop() {
+stop_demo() {
   if [ -n "$demo_pid" ]; then
     # demo.sh runs in a session of its own: this ends lighttpd and its programs.
     kill -TERM -- "-$demo_pid" 2>/dev/null || true
     for _ in $(seq 1 100); do kill -0 "$demo_pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL -- "-$demo_pid" 2>/dev/null || true
     wait "$demo_pid" 2>/dev/null || true
+    demo_pid=""
   fi
+}
+stop() {
+  stop_demo
   rm -rf "$scratch"
 }
 trap stop EXIT
@@ -32,22 +37,25 @@ fail() {
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # A port may be taken between the choice and lighttpd's bind: then lighttpd exits and another is tried.
-started=""
-for _ in 1 2 3 4 5; do
-  port=$((20000 + RANDOM % 30000))
-  port_in_use "$port" && continue
-  KV_PORT=$port KV_BIN_DIR=$bin KV_DEMO_DIR="$scratch/run" setsid "$top/scripts/demo.sh" >"$scratch/demo.out" 2>&1 &
-  demo_pid=$!
-  for _ in $(seq 1 600); do
-    if port_in_use "$port"; then started=yes; break; fi
-    kill -0 "$demo_pid" 2>/dev/null || break
-    sleep 0.1
+start_demo() {
+  local started=""
+  for _ in 1 2 3 4 5; do
+    port=$((20000 + RANDOM % 30000))
+    port_in_use "$port" && continue
+    KV_PORT=$port KV_BIN_DIR=$bin KV_DEMO_DIR="$scratch/run" setsid "$top/scripts/demo.sh" >"$scratch/demo.out" 2>&1 &
+    demo_pid=$!
+    for _ in $(seq 1 600); do
+      if port_in_use "$port"; then started=yes; break; fi
+      kill -0 "$demo_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    [ -n "$started" ] && return 0
+    wait "$demo_pid" 2>/dev/null || true
+    demo_pid=""
   done
-  [ -n "$started" ] && break
-  wait "$demo_pid" 2>/dev/null || true
-  demo_pid=""
-done
-[ -n "$started" ] || fail "the demo did not start"
+  fail "the demo did not start"
+}
+start_demo
 
 base=http://127.0.0.1:$port
 status() { curl -s -o /dev/null -w '%{http_code}' --noproxy '*' "$@"; }
@@ -79,4 +87,11 @@ if [ "$(id -u)" = 0 ]; then
 else
   [ "$owner" = "$(id -un)" ] || fail "the request log belongs to $owner"
 fi
-echo "demo: only the programs answer, and they run as $owner"
+
+# Started again, the demo keeps its database and the line saved above, and says how to start anew.
+stop_demo
+start_demo
+saved=$(sqlite3 "$scratch/run/data/demo.db" "SELECT count(*) FROM auditoriaPickeos WHERE upper(ubicacion) = 'Z-99'")
+[ "$saved" = 1 ] || fail "started again, the demo kept $saved of the line saved before"
+grep -q 'remove that file to start again' "$scratch/demo.out" || fail "started again, the demo did not say how to start anew"
+echo "demo: only the programs answer, they run as $owner, and a second start keeps what was saved"

@@ -130,7 +130,7 @@ relocate() {
 # As root the steps run as written; otherwise the programs' user is the test's own.
 as_user() {
   if [ -n "$root_run" ]; then cat
-  else sed -e 's/ -o www-data -g www-data//g' -e 's/runuser -u www-data -- //g' -e '/^chown www-data:www-data /d'; fi
+  else sed -e 's/ -o www-data -g www-data//g' -e 's/runuser -u www-data -- //g' -e 's/^chown www-data:www-data .*/true/'; fi
 }
 steps=$(need_block sh '^cmake -S [.] -B build' | grep -v '^cmake ' | sed -e "s|build/bin/|$bin/|g" | relocate | as_user)
 (cd "$top" && eval "$steps")

@@ -2,22 +2,26 @@
 # Checks the administrator's blocks of README.md's deploying section.
 #   deploy_snippets_test.sh            the Apache and nginx configurations pass the servers' own
 #                                      syntax checks, each placed in the smallest configuration
-#                                      around it; the build configures with GoogleTest out of reach
+#                                      around it; the build configures with GoogleTest out of reach;
+#                                      db/load.sh on an SQLite file keeps its rows, and only --anew
+#                                      drops them, saying so
 #   deploy_snippets_test.sh postgres   the PostgreSQL commands, run as written: a role whose password
 #                                      holds $ ` ' " and a backslash logs in with it, db/load.sh loads
-#                                      with PGHOST=localhost set, both run twice on the cluster that
-#                                      PGPORT names and no password reaches its log; db/load.sh
-#                                      refuses an empty or unset password with nothing changed, hides
-#                                      the password from what it runs as postgres and has the
-#                                      database check its clients every second; the verifier of
-#                                      passwords beyond ASCII is libpq's, and a role's verifier is kept
-#                                      for the same password only; and the PgBouncer blocks (Debian's
-#                                      pgbouncer.ini changed as they say) write a userlist of
-#                                      postgres's alone, let both logins through, still after the
-#                                      commands run again with the same passwords and the server
-#                                      restarts, and again after other passwords and the userlist
-#                                      block, and answer a client of a dead server within the wait
-#                                      they set
+#                                      with PGHOST=localhost set on the cluster that PGPORT names and
+#                                      no password reaches its log; the role block stops with a
+#                                      status other than 0 and nothing changed on a refused password,
+#                                      keeps every row and both verifiers run again, and so does a
+#                                      change of passwords with db/password.sh; no process of postgres
+#                                      holds a password while they run; db/load.sh has the database
+#                                      check its clients every second, and only its --anew drops the
+#                                      tables; the verifier of passwords beyond ASCII is libpq's, and a
+#                                      role's verifier is kept for the same password only; and the
+#                                      PgBouncer blocks (Debian's pgbouncer.ini changed as they say)
+#                                      write a userlist of postgres's alone, or change nothing when
+#                                      they cannot read both secrets, let both logins through, still
+#                                      after the commands run again with the same passwords and the
+#                                      server restarts, and after the README's change of passwords,
+#                                      and answer a client of a dead server within the wait they set
 # Exits 77 (skipped) when what a part needs is missing (neither server; not root, no PostgreSQL or
 # no PgBouncer), except under CI=true for PostgreSQL. The PostgreSQL part runs on a cluster of its
 # own (a free port, its socket in /var/run/postgresql, every statement logged) and PgBouncer on a
@@ -62,6 +66,22 @@ if [ "$mode" = servers ]; then
   configure=${configure/-B build /-B \"\$scratch/build\" }
   (cd "$top" && eval "$configure -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON" >"$scratch/cmake.out" 2>&1) ||
     { cat "$scratch/cmake.out" >&2; fail "the README's build does not configure without GoogleTest: $build"; }
+  # db/load.sh on an SQLite file that holds rows keeps them, and the demo's rows again neither fail,
+  # nor add a row, nor overwrite one; --anew names each table with its rows, then drops them.
+  if command -v sqlite3 >/dev/null; then
+    lite=$scratch/load.db
+    sq() { sqlite3 -bail "$lite" "$@"; }
+    bash "$top/db/load.sh" sqlite "$lite" --demo
+    sq "INSERT INTO Cabezal (id, Rut) VALUES (901, 'kept'); UPDATE auditoriaPickeos SET cantidad = 99 WHERE codigo = 310 AND orden = 1"
+    bash "$top/db/load.sh" sqlite "$lite" --demo || fail "db/load.sh sqlite --demo failed on a file that holds the demo's rows"
+    got=$(sq "SELECT (SELECT count(*) FROM Cabezal) || ' ' || count(*) || ' ' || sum(cantidad) FROM auditoriaPickeos")
+    [ "$got" = "1 3 108.5" ] || fail "db/load.sh sqlite again lost, added or overwrote rows (1 3 108.5 expected): $got"
+    bash "$top/db/load.sh" sqlite "$lite" --anew > "$scratch/anew.out" || fail "db/load.sh sqlite --anew failed"
+    grep -qx 'load.sh --anew: drops table Cabezal (1 rows)' "$scratch/anew.out" ||
+      fail "db/load.sh sqlite --anew did not say what it drops: $(cat "$scratch/anew.out")"
+    got=$(sq "SELECT (SELECT count(*) FROM Cabezal) + (SELECT count(*) FROM auditoriaPickeos)")
+    [ "$got" = 0 ] || fail "db/load.sh sqlite --anew left $got rows"
+  fi
   checked=0
   if [ -x /usr/sbin/apache2 ]; then
     snippet=$(need_block apache)
@@ -165,27 +185,133 @@ tes=kv_readme_tes_$n sys=kv_readme_sys_$n database=kv_readme_$n
 # Each password holds $ ` ' " and a backslash, and a mark of its own to look for in the log.
 tes_pws=('kvpwtes1 $HOME `id` '"'"'x'"'"' "y" \n\' 'kvpwtes2$(id)`true`"'"'"'\\' 'kvpwtes3 $PGPORT `:`\"')
 sys_pws=('kvpwsys1$1`true`'"''"'"\z' 'kvpwsys2 ${A} `x` $host '"'"'"\' 'kvpwsys3 "$@" '"'"'\$')
+# This run's own, too: a test of another tree may be running with the same texts on this machine.
+for i in 0 1 2; do
+  tes_pws[i]=${tes_pws[i]:0:8}.$n.${tes_pws[i]:8} sys_pws[i]=${sys_pws[i]:0:8}.$n.${sys_pws[i]:8}
+done
 named() {
   sed -e "s/tesavorin/$tes/g" -e "s/sysdba/$sys/g" -e "s/korvantel/$database/g" -e "s/port=5432/port=$port/g"
 }
 
-# The role block and the load, fed the passwords as if typed at the prompts; run twice, the second
-# time with other passwords, as when the administrator runs them again.
-roles=$(need_block sh "^IFS= read -rsp 'Password of tesavorin: '" | named)
+# The role block, fed the passwords as if typed at its prompts, and run as pasted: no shell options
+# but its own, so that its status is the block's.
+roles=$(need_block sh '^[(]set -e; [.]/db/password[.]sh --make tesavorin$' | named)
 typed_roles() {  # tesavorin's password, sysdba's
   printf '%s\n%s\n' "$1" "$2" > "$scratch/typed"
-  (cd "$top" && KV_DB_USER=$sys bash -euo pipefail -c "$roles" < "$scratch/typed" > "$scratch/roles.out" 2>&1)
+  (cd "$top" && KV_DB_USER=$sys bash -c "$roles" < "$scratch/typed" > "$scratch/roles.out" 2>&1)
 }
-for round in 0 1; do
-  typed_roles "${tes_pws[round]}" "${sys_pws[round]}" ||
-    { cat "$scratch/roles.out" >&2; fail "the README's role and load commands failed (run $((round + 1)))"; }
-done
+# The change of a password as the README gives it: db/password.sh, the password on its input.
+set_password() {  # role password [environment...]
+  local role=$1 pw=$2; shift 2
+  local cmd; cmd=$(need_block sh '^[.]/db/password[.]sh sysdba$' | sed -e "s/sysdba/$role/g")
+  printf '%s\n' "$pw" | (cd "$top" && env "$@" bash -c "$cmd") > "$scratch/password.out" 2>&1
+}
 secret() { admin -At -c "SELECT rolpassword FROM pg_authid WHERE rolname = '$1'"; }
-tes_pw=${tes_pws[1]} sys_pw=${sys_pws[1]}
 login() {  # login password [psql arguments...]: the first value of a query over TCP
   local who=$1 pw=$2; shift 2
   PGPASSWORD=$pw psql -X -At -h 127.0.0.1 -p "$port" -U "$who" -d "$database" "$@" 2>&1
 }
+rows() { admin -d "$database" -At -c "SELECT (SELECT count(*) FROM auditoriapickeos) || ' ' || (SELECT count(*) FROM cabezal)"; }
+
+typed_roles "${tes_pws[0]}" "${sys_pws[0]}" ||
+  { cat "$scratch/roles.out" >&2; fail "the README's role block failed"; }
+# Rows that the service stored: no later command of the README may take them.
+admin -d "$database" -c "INSERT INTO auditoriaPickeos (codigo, orden, ubicacion) VALUES (901, 1, 'kept')" \
+  -c "INSERT INTO Cabezal (id, Rut) VALUES (901, 'kept')"
+stored=$(rows)
+[ "$stored" = "1 1" ] || fail "the rows inserted after the first load are not there: $stored"
+
+# Refused, with a status other than 0 and nothing changed: an empty answer at sysdba's prompt (the
+# load refuses it before it touches the server) and a password other than the one a role that exists
+# has (neither the block's tesavorin step nor the load changes a password, and both name the command
+# that does).
+tes_secret=$(secret "$tes") sys_secret=$(secret "$sys")
+refusals=(  # tesavorin's password, sysdba's, what the block says
+  "${tes_pws[0]}"   ""                "KV_DB_DEFAULT_PASSWORD is unset or empty"
+  "${tes_pws[0]}"   "${sys_pws[1]}"   "run db/password.sh $sys"
+  "${tes_pws[1]}"   "${sys_pws[0]}"   "run db/password.sh $tes"
+)
+for ((i = 0; i < ${#refusals[@]}; i += 3)); do
+  typed_roles "${refusals[i]}" "${refusals[i + 1]}" &&
+    fail "the README's role block exited 0 with a password refused (case $((i / 3 + 1))): $(cat "$scratch/roles.out")"
+  grep -q -F "${refusals[i + 2]}" "$scratch/roles.out" ||
+    fail "the role block did not say why it stopped (case $((i / 3 + 1))): $(cat "$scratch/roles.out")"
+  [ "$(secret "$sys")" = "$sys_secret" ] && [ "$(secret "$tes")" = "$tes_secret" ] ||
+    fail "a refused role block changed a secret (case $((i / 3 + 1)))"
+done
+[ "$(rows)" = "$stored" ] || fail "a refused role block changed the rows: $(rows)"
+for how in unset empty; do
+  if [ "$how" = unset ]; then no_pw=(-u KV_DB_DEFAULT_PASSWORD); else no_pw=(KV_DB_DEFAULT_PASSWORD=); fi
+  got=$(env "${no_pw[@]}" KV_DB_USER="$sys" bash "$top/db/load.sh" postgres "${database}_refused" 2>&1) &&
+    fail "db/load.sh loaded with the password $how"
+  [[ "$got" == *"KV_DB_DEFAULT_PASSWORD is unset or empty"* ]] || fail "db/load.sh with the password $how did not say why it stopped: $got"
+done
+[ -z "$(admin -At -c "SELECT 1 FROM pg_database WHERE datname = '${database}_refused'")" ] ||
+  fail "a refused load made its database"
+set_password "$sys" "" && fail "db/password.sh took an empty password"
+[ "$(secret "$sys")" = "$sys_secret" ] || fail "db/password.sh changed the secret of $sys for an empty password"
+
+# Both passwords changed with db/password.sh, then the load and the block run again, all watched: no
+# process of the user postgres ever holds a password, the caller's PGPASSWORD and
+# KV_DB_DEFAULT_PASSWORD included. What runs as postgres through PATH (env, psql) lingers a moment
+# there, so that a password in its environment is seen.
+spy=$scratch/spy
+mkdir -p "$spy"
+for c in env psql; do
+  printf '#!/bin/sh\n[ "$(id -un)" != postgres ] || sleep 0.3\nexec %s "$@"\n' "$(command -v "$c")" > "$spy/$c"
+  chmod 755 "$spy/$c"
+done
+cat > "$spy/watch.py" <<'PY'
+import os, pwd, sys
+# watch.py marks stop seen hits: every process whose real, effective or saved user is postgres, its
+# environment searched for each line of `marks`, until `stop` exists.
+marks, stop, seen_file, hits_file = sys.argv[1:]
+uid = str(pwd.getpwnam("postgres").pw_uid)
+wanted = [m for m in open(marks, "rb").read().split(b"\n") if m]
+seen, hits = set(), set()
+while not os.path.exists(stop):
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/status", "rb") as f:
+                uids = next(l for l in f if l.startswith(b"Uid:")).split()[1:4]
+            if uid.encode() not in uids:
+                continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                env = f.read()
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                cmd = f.read().replace(b"\0", b" ").strip()
+        except (OSError, StopIteration):
+            continue
+        seen.add(cmd)
+        hits.update(cmd for m in wanted if m in env)
+open(seen_file, "wb").write(b"\n".join(sorted(seen)))
+open(hits_file, "wb").write(b"\n".join(sorted(hits)))
+PY
+printf '%s\n' "${tes_pws[@]}" "${sys_pws[@]}" > "$spy/marks"
+python3 "$spy/watch.py" "$spy/marks" "$spy/stop" "$spy/seen" "$spy/hits" &
+watcher=$!
+cleanups=("touch '$spy/stop'; wait $watcher" "${cleanups[@]}")
+tes_pw=${tes_pws[1]} sys_pw=${sys_pws[1]}
+watched=(PATH="$spy:$PATH" KV_DB_DEFAULT_PASSWORD="$sys_pw" PGPASSWORD="$sys_pw")
+for who in tes sys; do
+  role=${!who} pw=${who}_pw
+  set_password "$role" "${!pw}" "${watched[@]}" ||
+    fail "db/password.sh $role failed: $(cat "$scratch/password.out")"
+  grep -q "changed the password of $role" "$scratch/password.out" || fail "db/password.sh $role said: $(cat "$scratch/password.out")"
+done
+(cd "$top" && env "${watched[@]}" KV_DB_USER="$sys" bash db/load.sh postgres "$database" > "$scratch/load.out" 2>&1) ||
+  fail "db/load.sh failed with the changed password: $(cat "$scratch/load.out")"
+tes_secret=$(secret "$tes") sys_secret=$(secret "$sys")
+typed_roles "$tes_pw" "$sys_pw" || { cat "$scratch/roles.out" >&2; fail "the README's role block failed with the changed passwords"; }
+touch "$spy/stop"
+wait "$watcher" || fail "the watch of postgres's processes failed"
+grep -q "$spy/psql" "$spy/seen" || fail "the watch saw no psql run as postgres: $(cat "$spy/seen")"
+[ ! -s "$spy/hits" ] || fail "processes of postgres held a password: $(cat "$spy/hits")"
+[ "$(secret "$tes")" = "$tes_secret" ] && [ "$(secret "$sys")" = "$sys_secret" ] ||
+  fail "the role block run again with the same passwords changed a verifier"
+[ "$(rows)" = "$stored" ] || fail "the rows did not survive a change of passwords and the role block run again: $(rows)"
 got=$(login "$tes" "$tes_pw" -c 'SELECT current_user') || true
 [ "$got" = "$tes" ] || fail "the role made as the README says does not log in with its password: $got"
 got=$(login "$tes" "${tes_pw%?}" -c 'SELECT current_user') && fail "the role logs in with a shorter password"
@@ -197,38 +323,6 @@ got=$(admin -At -c "SELECT string_agg(left(rolpassword, 19), ' ') FROM pg_authid
 got=$(login "$sys" "$sys_pw" -c 'SHOW client_connection_check_interval') || true
 [ "$got" = 1s ] || fail "a new session of the loaded database does not check its client every second: $got"
 
-# No password, no change: an empty answer at sysdba's prompt stops the block, and db/load.sh refuses
-# an unset or empty KV_DB_DEFAULT_PASSWORD before it touches the server (not even a database is made).
-refused='KV_DB_DEFAULT_PASSWORD is unset or empty'
-sys_secret=$(secret "$sys")
-typed_roles "$tes_pw" "" && fail "the README's role block went on with an empty password of sysdba"
-grep -q "$refused" "$scratch/roles.out" || fail "the role block's load did not say why it stopped: $(cat "$scratch/roles.out")"
-for how in unset empty; do
-  if [ "$how" = unset ]; then no_pw=(-u KV_DB_DEFAULT_PASSWORD); else no_pw=(KV_DB_DEFAULT_PASSWORD=); fi
-  got=$(env "${no_pw[@]}" KV_DB_USER="$sys" bash "$top/db/load.sh" postgres "${database}_refused" 2>&1) &&
-    fail "db/load.sh loaded with the password $how"
-  [[ "$got" == *"$refused"* ]] || fail "db/load.sh with the password $how did not say why it stopped: $got"
-done
-[ "$(secret "$sys")" = "$sys_secret" ] || fail "a refused load changed the secret of $sys"
-[ -z "$(admin -At -c "SELECT 1 FROM pg_database WHERE datname = '${database}_refused'")" ] ||
-  fail "a refused load made its database"
-
-# What db/load.sh runs as postgres gets neither the password nor PGPASSWORD: a psql first in PATH
-# notes the environment that each psql run as postgres is given.
-spy=$scratch/spy
-mkdir -p "$spy/env"
-chown postgres "$spy/env"
-cat > "$spy/psql" <<SH
-#!/bin/sh
-[ "\$(id -un)" != postgres ] || env > "$spy/env/\$\$"
-exec $(command -v psql) "\$@"
-SH
-chmod 755 "$spy/psql"
-(cd "$top" && PATH=$spy:$PATH KV_DB_USER=$sys KV_DB_DEFAULT_PASSWORD=$sys_pw PGPASSWORD=$sys_pw \
-   bash db/load.sh postgres "$database" > "$scratch/spy.out" 2>&1) || fail "db/load.sh failed: $(cat "$scratch/spy.out")"
-[ "$(find "$spy/env" -type f | wc -l)" -ge 2 ] || fail "the psql of db/load.sh did not run as postgres through PATH"
-! grep -l -F -e "$sys_pw" -e PGPASSWORD= -e KV_DB_DEFAULT_PASSWORD= "$spy/env"/* >&2 ||
-  fail "a psql run as postgres by db/load.sh was given the password"
 admin -d "$database" -c "GRANT SELECT ON cabezal TO $tes"
 
 # The verifier of a password beyond ASCII is the one that libpq's login computes: a role given it
@@ -304,8 +398,9 @@ for ((i = 0; i < ${#keep_cases[@]}; i += 3)); do
 done
 
 # The log holds every statement of the runs, and none of the passwords.
-grep -q "statement: ALTER ROLE $tes PASSWORD" "$pg/server.log" || fail "the cluster logged no statement of the role block"
-grep -q "statement: ALTER ROLE \"$sys\" PASSWORD" "$pg/server.log" || fail "the cluster logged no statement of db/load.sh"
+grep -q "statement: CREATE ROLE \"$tes\" LOGIN PASSWORD" "$pg/server.log" || fail "the cluster logged no statement of the role block"
+grep -q "statement: CREATE ROLE $sys LOGIN CREATEDB PASSWORD" "$pg/server.log" || fail "the cluster logged no statement of db/load.sh"
+grep -q "statement: ALTER ROLE \"$sys\" PASSWORD" "$pg/server.log" || fail "the cluster logged no statement of db/password.sh"
 no_password_logged() {
   local pw mark
   for pw in "${tes_pws[@]}" "${sys_pws[@]}"; do
@@ -351,15 +446,35 @@ set_key pgbouncer pidfile "pidfile = $b/pgbouncer.pid"
 set_key pgbouncer unix_socket_dir "unix_socket_dir = $b"
 # The userlist as Debian ships it (empty, mode 640), written again by the README's commands.
 install -m 640 -o postgres -g postgres /dev/null "$b/userlist.txt"
-users=$(need_block sh '^[(]umask 077 && runuser -u postgres -- psql -X -At ' | named)
-grep -qx 'systemctl restart pgbouncer' <<<"$users" || fail "the README's userlist block does not restart PgBouncer"
-# Run without the restart, which the test makes of its own PgBouncer.
-users=$(grep -v '^systemctl ' <<<"$users" | sed -e "s|/etc/pgbouncer/userlist.txt|$b/userlist.txt|g")
-(cd "$top" && bash -euo pipefail -c "$users") || fail "the README's userlist commands failed"
+users=$(need_block sh '^[(]umask 077; f=/etc/pgbouncer/userlist.txt$' | named)
+grep -q ' && systemctl restart pgbouncer)$' <<<"$users" || fail "the README's userlist block does not restart PgBouncer"
+# Run with the restart asked of systemd noted instead: the test restarts its own PgBouncer.
+userlist_block() {  # [sed expressions...]: the block, run as pasted, with these changes
+  local text; text=$(sed -e "s|/etc/pgbouncer/userlist.txt|$b/userlist.txt|g" \
+                         -e "s|systemctl restart pgbouncer|touch '$b/restarted'|" "$@" <<<"$users")
+  rm -f "$b/restarted"
+  (cd "$top" && bash -c "$text") > "$b/users.out" 2>&1
+}
+userlist_block || fail "the README's userlist block failed: $(cat "$b/users.out")"
+[ -e "$b/restarted" ] || fail "the README's userlist block did not restart PgBouncer"
 [ "$(stat -c '%U:%G %a' "$b/userlist.txt")" = "postgres:postgres 600" ] ||
   fail "the userlist is not postgres's alone: $(stat -c '%U:%G %a' "$b/userlist.txt")"
 [ "$(grep -c '^"kv_readme_[a-z]*_[0-9]*" "SCRAM-SHA-256\$' "$b/userlist.txt")" = 2 ] ||
   fail "the userlist does not hold the two logins' secrets: $(cut -c1-40 "$b/userlist.txt")"
+# A userlist block that cannot read both secrets changes nothing: the file stays byte for byte,
+# PgBouncer is not restarted, no new file is left, and the block says why and ends with a status
+# other than 0.
+cp -p "$b/userlist.txt" "$b/userlist.before"
+for broken in "the cluster not answering on PGPORT" "a login missing"; do
+  case "$broken" in
+    *PGPORT) (export PGPORT=$dead_port; userlist_block) ;;
+    *missing) userlist_block -e "s/'$tes')/'kv_no_such_role')/" ;;
+  esac && fail "the userlist block exited 0 with $broken: $(cat "$b/users.out")"
+  cmp -s "$b/userlist.before" "$b/userlist.txt" || fail "the userlist block changed the file with $broken"
+  [ ! -e "$b/restarted" ] || fail "the userlist block restarted PgBouncer with $broken"
+  [ ! -e "$b/userlist.txt.new" ] || fail "the userlist block left its new file with $broken"
+  grep -q 'left as they were' "$b/users.out" || fail "the userlist block did not say why it stopped with $broken: $(cat "$b/users.out")"
+done
 
 pgb=""
 stop_pgbouncer() {
@@ -389,7 +504,7 @@ through() {  # login password query: through PgBouncer, as the programs reach it
   PGPASSWORD=$2 psql -X -At -h 127.0.0.1 -p "$bport" -U "$1" -d "${4:-$database}" -c "$3" 2>&1
 }
 got=$(through "$tes" "$tes_pw" 'SELECT count(*) FROM cabezal') || true
-[ "$got" = 0 ] || fail "tesavorin's login did not pass PgBouncer: $got ($(tail -n 5 "$b/pgbouncer.log"))"
+[ "$got" = 1 ] || fail "tesavorin's login did not pass PgBouncer: $got ($(tail -n 5 "$b/pgbouncer.log"))"
 got=$(through "$sys" "$sys_pw" 'SELECT current_user') || true
 [ "$got" = "$sys" ] || fail "sysdba's login did not pass PgBouncer: $got ($(tail -n 5 "$b/pgbouncer.log"))"
 # A server that does not answer: the client hears so within the wait the README sets (a generous
@@ -416,17 +531,50 @@ for who in tes sys; do
   [ "$got" = "$role" ] || fail "after the same password again and a restart of the server, $role's login did not pass PgBouncer: $got"
 done
 
-# Other passwords: new secrets, and the README's userlist block (the file written anew, PgBouncer
-# restarted) lets both logins through again with them.
-typed_roles "${tes_pws[2]}" "${sys_pws[2]}" ||
-  { cat "$scratch/roles.out" >&2; fail "the README's role and load commands failed with other passwords"; }
-(cd "$top" && bash -euo pipefail -c "$users") || fail "the README's userlist commands failed after the change"
+# Both passwords changed as the README's recipe says, one role at a time: the new password file
+# beside the one in use (the web servers' files as the README writes them), the role, the userlist
+# block, the new file moved into place. Every row stays, and both logins pass PgBouncer with the
+# passwords of the files.
+etc=$scratch/etc
+files=$(need_block sh '^install -d -m 755 /etc/korvantel' | sed -e "s|/etc/korvantel|$etc|g")
+printf '%s\n%s\n' "$sys_pw" "$tes_pw" | (cd "$top" && bash -c "$files") > "$scratch/files.out" 2>&1 ||
+  fail "the README's password files were not written: $(cat "$scratch/files.out")"
+new_file=$(need_block sh "^[(]umask 077 && IFS= read -rsp 'New password of sysdba: '")
+move=$(need_block sh '^mv /etc/korvantel/sysdba[.]password[.]new ')
+for who in tes sys; do
+  role=${!who} pw=${who}_pws[2] old=${who}_pw
+  name=$(if [ "$who" = tes ]; then echo tesavorin; else echo sysdba; fi)
+  for_role() { sed -e "s/sysdba/$name/g" -e "s|/etc/korvantel|$etc|g"; }
+  printf '%s\n' "${!pw}" | bash -c "$(for_role <<<"$new_file")" > "$scratch/files.out" 2>&1 ||
+    fail "the recipe's new password file of $name was not written: $(cat "$scratch/files.out")"
+  [ "$(cat "$etc/$name.password")" = "${!old}" ] || fail "the recipe's first step changed the file in use of $name"
+  set_password "$role" "${!pw}" || fail "db/password.sh $role failed: $(cat "$scratch/password.out")"
+  userlist_block || fail "the README's userlist block failed after the change of $role: $(cat "$b/users.out")"
+  bash -c "$(for_role <<<"$move")" || fail "the recipe's move of the new password file of $name failed"
+  [ "$(stat -c '%a %U' "$etc/$name.password")" = "600 www-data" ] || fail "the new password file of $name is $(stat -c '%a %U' "$etc/$name.password")"
+done
 stop_pgbouncer
 start_pgbouncer "$bport" || fail "PgBouncer did not start again on port $bport: $(cat "$b/out")"
 for who in tes sys; do
-  role=${!who} pw=${who}_pws[2]
-  got=$(through "$role" "${!pw}" 'SELECT current_user') || true
-  [ "$got" = "$role" ] || fail "after a changed password and the userlist block, $role's login did not pass PgBouncer: $got"
+  role=${!who} name=$(if [ "$who" = tes ]; then echo tesavorin; else echo sysdba; fi)
+  got=$(through "$role" "$(cat "$etc/$name.password")" 'SELECT current_user') || true
+  [ "$got" = "$role" ] || fail "after the recipe's change of passwords, $role's login did not pass PgBouncer: $got"
 done
+[ "$(rows)" = "$stored" ] || fail "the rows did not survive the recipe's change of passwords: $(rows)"
+
+# Only --anew drops the tables, and it names each one with its rows before; the demo's rows then
+# come in once, and loading them again neither fails, nor adds a row, nor overwrites one.
+load_again() { (cd "$top" && KV_DB_USER=$sys KV_DB_DEFAULT_PASSWORD=${sys_pws[2]} bash db/load.sh postgres "$database" "$@") > "$scratch/load.out" 2>&1; }
+load_again --anew || fail "db/load.sh --anew failed: $(cat "$scratch/load.out")"
+grep -qx 'load.sh --anew: drops table auditoriaPickeos (1 rows)' "$scratch/load.out" &&
+  grep -qx 'load.sh --anew: drops table Cabezal (1 rows)' "$scratch/load.out" ||
+  fail "db/load.sh --anew did not say what it drops: $(cat "$scratch/load.out")"
+[ "$(rows)" = "0 0" ] || fail "db/load.sh --anew left rows: $(rows)"
+load_again --demo || fail "db/load.sh --demo failed: $(cat "$scratch/load.out")"
+admin -d "$database" -c "UPDATE auditoriaPickeos SET cantidad = 99 WHERE codigo = 310 AND orden = 1"
+load_again --demo || fail "db/load.sh --demo failed on the demo's rows: $(cat "$scratch/load.out")"
+got=$(admin -d "$database" -At -c "SELECT count(*) || ' ' || sum(cantidad) FROM auditoriaPickeos")
+[ "$got" = "3 108.5" ] || fail "db/load.sh --demo again added or overwrote rows (3 lines of 99, 7.5 and 2 expected): $got"
+
 no_password_logged
-echo "the README's PostgreSQL commands make logins that pass PgBouncer, run again with the same and with other passwords; a dead server answered in ${waited}s: $dead_answer"
+echo "the README's PostgreSQL commands make logins that pass PgBouncer, keep every row run again and through a change of passwords; a dead server answered in ${waited}s: $dead_answer"

@@ -114,6 +114,11 @@ SQL
     # that the programs cut (its request's wait ran out) would otherwise leave its server process
     # waiting behind a lock until the server next wrote to the vanished client; with the check it
     # ends. Sessions that PgBouncer opens for the programs get it too: it is the database's setting.
+    # That check runs only while a statement does. A client that vanished without a word (a network
+    # partition) between two statements of a unit would hold the document's lock until TCP gave up,
+    # two hours by default: the server ends a session idle inside a unit for a minute, far above any
+    # pause the programs make inside one (their waits on a server are 28 s at most), and its
+    # keepalives find a silent client within two minutes.
     as_postgres -d postgres <<SQL
 SELECT format('CREATE DATABASE %I OWNER %I', '$target', '$user')
  WHERE NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = '$target') \gexec
@@ -121,6 +126,10 @@ SELECT current_setting('server_version_num')::int >= 140000 AS checks_clients \g
 \if :checks_clients
 ALTER DATABASE "$target" SET client_connection_check_interval = '1s';
 \endif
+ALTER DATABASE "$target" SET idle_in_transaction_session_timeout = '1min';
+ALTER DATABASE "$target" SET tcp_keepalives_idle = 60;
+ALTER DATABASE "$target" SET tcp_keepalives_interval = 10;
+ALTER DATABASE "$target" SET tcp_keepalives_count = 6;
 SQL
     run() { login -d "$target" "$@"; }
     if [[ -n "$anew" ]]; then

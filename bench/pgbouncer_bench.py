@@ -58,7 +58,7 @@ try:
     state = dict(line.split('=', 1) for line in open(state_file).read().splitlines() if '=' in line)
     pg_port = int(state['port'])
     # The benchmark's own folder goes with its process too.
-    subprocess.run(['bash', os.path.join(src, 'tests/support/pg_watch.sh'), owner, work, state['data_dir']], check=True)
+    subprocess.run(['bash', os.path.join(src, 'tests/support/reap_with.sh'), owner, work, state['data_dir']], check=True)
     pg_env = {k: v for k, v in os.environ.items() if k not in ('PGHOSTADDR', 'PGSERVICE', 'PGPASSWORD')}
     pg_env.update(PGHOST='localhost', PGPORT=str(pg_port), KV_DB_DEFAULT_PASSWORD=password)
     subprocess.run(['bash', os.path.join(src, 'db/load.sh'), 'postgres', dbname, '--demo'], env=pg_env, check=True)

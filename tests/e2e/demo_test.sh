@@ -10,6 +10,8 @@ bin=$(realpath "${1:?the folder of the built programs}")
 
 scratch=$(mktemp -d /tmp/kv-demo-test.XXXXXX)
 chmod 755 "$scratch"
+# lighttpd, its programs and the scratch folder end with this test, also when it is killed or times out.
+bash "$top/tests/support/reap_with.sh" $$ "$scratch"
 demo_pid=""
 stop_demo() {
   if [ -n "$demo_pid" ]; then
@@ -44,6 +46,7 @@ start_demo() {
     port_in_use "$port" && continue
     KV_PORT=$port KV_BIN_DIR=$bin KV_DEMO_DIR="$scratch/run" setsid "$top/scripts/demo.sh" >"$scratch/demo.out" 2>&1 &
     demo_pid=$!
+    bash "$top/tests/support/reap_with.sh" record "$scratch" "$demo_pid"
     for _ in $(seq 1 600); do
       if port_in_use "$port"; then started=yes; break; fi
       kill -0 "$demo_pid" 2>/dev/null || break

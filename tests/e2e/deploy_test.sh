@@ -29,6 +29,10 @@ root_run=""; [ "$(id -u)" = 0 ] && root_run=yes
 
 scratch=$(mktemp -d "/tmp/kv-deploy-$server.XXXXXX")
 chmod 755 "$scratch"
+# The servers, the cluster and the scratch folder end with this test, also when it is killed or
+# times out: each server's group is recorded as soon as it starts.
+bash "$top/tests/support/reap_with.sh" $$ "$scratch" "$scratch/pg/data"
+record() { bash "$top/tests/support/reap_with.sh" record "$scratch" "$1"; }
 groups=()  # process groups started here (each started with setsid)
 end_groups() {
   for g in "$@"; do kill -TERM -- "-$g" 2>/dev/null || true; done
@@ -110,6 +114,7 @@ for _ in 1 2 3 4 5; do
   demo_port=$(free_port)
   KV_PORT=$demo_port KV_BIN_DIR=$bin KV_DEMO_DIR="$scratch/demo" setsid "$top/scripts/demo.sh" >"$scratch/demo.out" 2>&1 &
   demo=$!
+  record "$demo"
   if wait_port "$demo_port" "$demo"; then groups+=("$demo"); break; fi
   kill -KILL -- "-$demo" 2>/dev/null || kill -KILL "$demo" 2>/dev/null || true
   wait "$demo" 2>/dev/null || true; demo_port=""
@@ -208,6 +213,7 @@ if [ "$server" = nginx ]; then
   setsid "${wrap[@]}" "${argv[@]}" -s "unix:$R/run/fcgiwrap.socket" >"$n/fcgiwrap.out" 2>&1 &
   fcgi=$!
   groups+=("$fcgi")
+  record "$fcgi"
   for _ in $(seq 1 100); do [ -S "$R/run/fcgiwrap.socket" ] && break; kill -0 "$fcgi" 2>/dev/null || break; sleep 0.1; done
   [ -S "$R/run/fcgiwrap.socket" ] ||
     fail "fcgiwrap did not start with the arguments that systemd gives it ($(printf '[%s] ' "${argv[@]:1}")): $(cat "$n/fcgiwrap.out")"
@@ -269,6 +275,7 @@ CONF
       { cat "$scratch/apache/check" >&2; fail "apache2 -t rejects the README's block"; }
     setsid /usr/sbin/apache2 -f "$scratch/apache/httpd.conf" -DFOREGROUND >"$scratch/apache/out" 2>&1 &
     started=$!
+    record "$started"
     wait_port "$port" "$started" && { groups+=("$started"); server_group=$started; return 0; }
     kill -KILL "$started" 2>/dev/null || true; wait "$started" 2>/dev/null || true
     why="Apache did not start here: $(cat "$scratch/apache/out" "$log" 2>/dev/null)"
@@ -300,6 +307,7 @@ CONF
       { cat "$n/check" >&2; fail "nginx -t rejects the README's block"; }
     setsid /usr/sbin/nginx -p "$n" -e "$log" -c "$n/nginx.conf" >"$n/out" 2>&1 &
     started=$!
+    record "$started"
     wait_port "$port" "$started" && { groups+=("$started"); server_group=$started; return 0; }
     kill -KILL "$started" 2>/dev/null || true; wait "$started" 2>/dev/null || true
     why="nginx did not start here: $(cat "$n/out" "$log" 2>/dev/null)"
@@ -403,8 +411,6 @@ pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 [ -n "$pg_bin" ] && [ -x "$pg_bin/initdb" ] || skip "PostgreSQL's server programs are not installed (apt-get install postgresql)"
 pg=$scratch/pg
 mkdir -p "$pg"
-# The cluster and the scratch folder end with this test, also when it is killed or times out.
-bash "$top/tests/support/pg_watch.sh" $$ "$scratch" "$pg/data"
 as_pg=()
 if [ -n "$root_run" ]; then chown postgres:postgres "$pg"; as_pg=(runuser -u postgres --); fi
 "${as_pg[@]}" "$pg_bin/initdb" -D "$pg/data" -U postgres -E UTF8 --locale=C --auth-local=trust \

@@ -19,6 +19,7 @@
 #include "platform/text.h"
 #include "platform/xml.h"
 #include "shared/Funciones_Xml.h"
+#include "support/die_with_parent.h"
 
 namespace kvtest {
 
@@ -375,8 +376,10 @@ bool make_test_certificates(const std::string &dir) {
 TlsTestServer::TlsTestServer(const std::string &www_dir, const std::string &cert, const std::string &key) {
   static std::atomic<int> counter{0};
   const std::string log = www_dir + "/.s_server-" + std::to_string(counter++) + ".log";
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    die_with_parent(parent);
     int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(out, 1);
     ::dup2(out, 2);

@@ -92,7 +92,8 @@ class TestProxy {
 // Returns false when openssl failed.
 bool make_test_certificates(const std::string &dir);
 
-// An HTTPS server (openssl s_server -WWW) serving the files of `www_dir` with the given certificate.
+// An HTTPS server (openssl s_server -WWW) serving the files of `www_dir` with the given certificate;
+// it ends with the thread that makes it (support/die_with_parent.h), however the test process ends.
 class TlsTestServer {
  public:
   TlsTestServer(const std::string &www_dir, const std::string &cert, const std::string &key);

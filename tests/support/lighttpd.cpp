@@ -21,6 +21,7 @@
 
 #include "platform/text.h"
 #include "support/dbfixture.h"
+#include "support/die_with_parent.h"
 #include "support/scratch.h"
 
 namespace fs = std::filesystem;
@@ -189,9 +190,12 @@ void Lighttpd::Start() {
     write_file(conf_path, conf.str());
 
     const std::string log_path = dir_ + "error.log";
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork() failed");
     if (pid == 0) {
+      // Its CGI programs end on their own once lighttpd is gone.
+      die_with_parent(parent);
       int devnull = open("/dev/null", O_RDWR);
       if (devnull >= 0) {
         dup2(devnull, 0);

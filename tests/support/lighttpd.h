@@ -33,11 +33,13 @@ class Lighttpd {
   void KeepStateInScratch();
 
   // Writes the configuration, starts lighttpd on a free loopback port and waits until it
-  // accepts connections. Throws std::runtime_error when it does not come up.
+  // accepts connections. Throws std::runtime_error when it does not come up. lighttpd ends with
+  // the thread that starts it (support/die_with_parent.h), however the test process ends.
   void Start();
   void Stop();
   bool running() const { return pid_ > 0; }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   // "http://127.0.0.1:<port>/cgi-bin/<program>" + path_and_query.
   std::string Url(const std::string &program, const std::string &path_and_query = "") const;
   // lighttpd's error log, with what the programs wrote on standard error.

@@ -9,7 +9,7 @@
 # The owner is the process whose run the cluster belongs to: by default the script's parent, which
 # under ctest is the ctest process, so every test of one ctest run finds the same state file among
 # its ancestors (tests/support/dbfixture), and two runs at once in one build folder each have their
-# own cluster. The cluster ends with its owner however that ends: a watcher (pg_watch.sh) stops it
+# own cluster. The cluster ends with its owner however that ends: a watcher (reap_with.sh) stops it
 # and removes its folder, its sockets and its state file once the owner is gone, so a run that is
 # killed or interrupted leaves no server behind. A start removes the state files of owners that
 # are gone, and no other.
@@ -122,7 +122,7 @@ chown postgres:postgres "$folder"
 chmod 755 "$folder"
 data=$folder/data
 # From here on the folder and the server go with the owner.
-bash "$here/pg_watch.sh" "$owner" "$folder" "$data" "$state"
+bash "$here/reap_with.sh" "$owner" "$folder" "$data" "$state"
 machine_clusters > "$folder/machine-clusters"
 as_pg "$pgbin/initdb" -D "$data" -U postgres --auth-local=peer --auth-host=scram-sha-256 -N \
   >"$folder/initdb.log" 2>&1 || { cat "$folder/initdb.log" >&2; rm -rf "$folder"; fail "initdb failed"; }

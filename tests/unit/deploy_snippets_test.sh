@@ -160,8 +160,8 @@ free_port() {
 pg=$scratch/pg
 mkdir -p "$pg"
 chown postgres:postgres "$pg"
-# The cluster and the scratch folder end with this test, also when it is killed or times out.
-bash "$top/tests/support/pg_watch.sh" $$ "$scratch" "$pg/data"
+# The cluster, PgBouncer and the scratch folder end with this test, also when it is killed or times out.
+bash "$top/tests/support/reap_with.sh" $$ "$scratch" "$pg/data"
 as_pg() { runuser -u postgres -- "$@"; }
 as_pg "$pgbin/initdb" -D "$pg/data" -U postgres --auth-local=peer --auth-host=scram-sha-256 >"$pg/initdb.log" 2>&1 ||
   fail "initdb failed: $(cat "$pg/initdb.log")"
@@ -489,6 +489,7 @@ start_pgbouncer() {  # port: whether it listens there
   set_key pgbouncer listen_port "listen_port = $1"
   setsid runuser -u postgres -- pgbouncer "$b/pgbouncer.ini" >"$b/out" 2>&1 &
   pgb=$!
+  bash "$top/tests/support/reap_with.sh" record "$scratch" "$pgb"
   for _ in $(seq 1 600); do port_in_use "$1" && return 0; kill -0 "$pgb" 2>/dev/null || break; sleep 0.1; done
   stop_pgbouncer
   return 1

@@ -56,8 +56,8 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/kv-pgbouncer.XXXXXX")"
 chmod 755 "$work"
 mkdir -p "$work/db" "$work/aud" "$work/tes"
 chown "$db_owner" "$work/db"
-# The cluster and the work folder end with this test, also when it is killed or times out.
-bash "$src/tests/support/pg_watch.sh" $$ "$work" "$work/db/data"
+# The cluster, PgBouncer and the work folder end with this test, also when it is killed or times out.
+bash "$src/tests/support/reap_with.sh" $$ "$work" "$work/db/data"
 pgport="$(free_port)"
 failed=0
 pgb_pid=""
@@ -120,6 +120,8 @@ logfile = $work/db/pgbouncer.log
 pidfile = $work/db/pgbouncer.pid
 EOF
 chown "$db_owner" "$work/db/userlist.txt" "$work/db/pgbouncer.ini"
+# PgBouncer daemonizes: whichever one the pid file names goes with the test.
+bash "$src/tests/support/reap_with.sh" record "$work" "$work/db/pgbouncer.pid" "$pgbouncer"
 start_pgbouncer() {
   rm -f "$work/db/pgbouncer.pid" "$work/db/pgbouncer.log"
   as_db "$pgbouncer" -d "$work/db/pgbouncer.ini" >/dev/null 2>&1 || { echo "FAIL: pgbouncer does not start"; exit 1; }

@@ -205,7 +205,7 @@ TSqlFailure sql_failure_kind(const std::exception &e) {
   if (state == "42P01") return TSqlFailure::MissingTable;
   if (state == "42703") return TSqlFailure::MissingColumn;
   if (state == "42P07" || state == "42701" || state == "42710") return TSqlFailure::AlreadyExists;
-  if (state.rfind("08", 0) == 0 || state == "HYT00") return TSqlFailure::Other;  // the connection, not the schema
+  if (connection_lost(e)) return TSqlFailure::Other;  // the connection, not the schema
   // SQLite's driver: mostly HY000, and the engine's own words.
   const std::string m = db->what();
   if (m.find("UNIQUE constraint failed") != std::string::npos) return TSqlFailure::UniqueViolation;
@@ -329,6 +329,13 @@ bool may_commit(const OdbcSession &session, std::string_view sql) {
   return false;
 }
 
+// Whether a call failed; a failure is counted on its session, told to anybody or not.
+bool failed(OdbcSession &session, SQLRETURN rc) {
+  const bool failure = !SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA;
+  if (failure) ++session.failures;
+  return failure;
+}
+
 // Runs one call into the driver that may wait on the session's server, within its wait (see
 // platform/server_wait.h). On a session already cut, or once the request gave up on its servers,
 // the call is not made: it throws cut_error().
@@ -339,9 +346,7 @@ SQLRETURN on_server(OdbcSession &session, Fn &&call, server_wait::Kind kind = se
   if (server_wait::given_up()) throw cut_error(session);
   server_wait::Call wait(kind, session.sockets);
   const SQLRETURN rc = call();
-  const bool failed = !SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA;
-  if (failed) ++session.failures;
-  if (wait.end(failed)) {
+  if (wait.end(failed(session, rc))) {
     session.cut = true;
     session.cut_after = wait.limit_text();
   }
@@ -356,7 +361,7 @@ template <class Fn>
 SQLRETURN quietly(OdbcSession &session, Fn &&call) noexcept {
   if (session.cut || session.sockets.empty()) {
     const SQLRETURN rc = call();
-    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) ++session.failures;
+    failed(session, rc);
     return rc;
   }
   std::unique_ptr<server_wait::Call> wait;
@@ -367,9 +372,8 @@ SQLRETURN quietly(OdbcSession &session, Fn &&call) noexcept {
     // Without a watchdog the call is still made, unbounded.
   }
   const SQLRETURN rc = call();
-  const bool failed = !SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA;
-  if (failed) ++session.failures;
-  if (wait && wait->end(failed)) {
+  const bool failure = failed(session, rc);
+  if (wait && wait->end(failure)) {
     session.cut = true;
     session.cut_after = wait->limit_text();
   }

@@ -35,16 +35,8 @@ owner=${3:-$PPID}
   { echo "usage: $0 start|stop <state folder> [<owner pid>]" >&2; exit 2; }
 state=$state_dir/pg-test-cluster.$owner.state
 
-# The start time of a live process (field 22 of /proc/<pid>/stat, after the command name, which
-# may hold blanks and parentheses); nothing for a process that has ended.
-start_time() {
-  local stat fields
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
-  stat=${stat##*) }
-  read -ra fields <<< "$stat"
-  [[ "${fields[0]}" == Z ]] || echo "${fields[19]}"
-}
-owner_start=$(start_time "$owner")
+source "$here/start_time.sh"
+owner_start=$(start_time "$owner" || true)
 
 as_pg() { runuser -u postgres -- "$@"; }
 machine_clusters() {

@@ -24,17 +24,7 @@
 # whatever its name (the machine's own web servers and poolers).
 set -uo pipefail
 
-# The start time of a process (field 22 of /proc/<pid>/stat) tells it from a later one of the same
-# pid; the command name before it may hold blanks and parentheses, hence the last ")".
-# A process that has ended but is not yet reaped (state Z) has ended.
-start_time() {
-  local stat fields
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  read -ra fields <<< "$stat"
-  [[ "${fields[0]}" != Z ]] || return 1
-  echo "${fields[19]}"
-}
+source "$(dirname "${BASH_SOURCE[0]}")/start_time.sh"
 test_folder() {
   [[ "$1" == /*/kv-* && -d "$1" ]] || { echo "$0: $1 is not a folder kv-* of a test" >&2; exit 2; }
 }
